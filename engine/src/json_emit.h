@@ -1,0 +1,23 @@
+// The report's compact JSON form: fixed key order, no whitespace, fixed
+// number and string forms, byte-for-byte deterministic. The writer cannot
+// fail; the reader (`parse_vetra_report_json`) is strict and returns an error
+// message for any deviation from what the writer produces.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report.h"
+#include "result.h"
+
+namespace qev {
+
+// Appends `text` as a JSON string: \" \\ \t \n \r, \u00xx for the other
+// control characters below U+0020, every other byte copied.
+void write_string(std::string& buf, std::string_view text);
+void write_string_array(std::string& buf, const std::vector<std::string>& texts);
+
+std::string emit_vetra_report_json(const VetraReport& report);
+
+}  // namespace qev
