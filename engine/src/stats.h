@@ -1,10 +1,13 @@
-// Order statistics shared by the numeric checks and drift. Pure; inputs are
-// never modified.
+// Order statistics and exact value counts shared by the numeric checks, the
+// column digest and drift. Pure; inputs are never modified.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "column.h"
 
 namespace qev {
 
@@ -18,5 +21,29 @@ std::optional<double> quantile_f64(std::span<const double> values, double p);
 
 // The same on values already produced by `sort_filter_nan`.
 std::optional<double> quantile_sorted(std::span<const double> sorted, double p);
+
+// `quantile_f64` at several probabilities at once, by selection instead of a
+// full sort; results are identical to calling `quantile_f64` per p.
+std::vector<std::optional<double>> quantiles_f64(std::span<const double> values,
+                                                 std::span<const double> ps);
+
+// Value equality used by the two counts below: Int and DateTime by value;
+// Float by bit pattern with all NaNs one value (-0.0 and +0.0 differ); Str
+// byte-wise; Bool by value; Categorical by stored code (codes without a level
+// included); CategoricalAdaptive by code.
+struct ValueFrequency {
+  uint64_t distinct = 0;  // CategoricalAdaptive: entries of its dictionary
+  uint64_t top = 0;       // rows holding the most frequent value
+};
+
+// Both counts in one pass; exact. An empty column gives {0, 0}.
+ValueFrequency value_frequency(const qev_data::Column& column);
+
+// Number of distinct values; for CategoricalAdaptive the number of dictionary
+// entries (used or not). 0 for an empty column.
+uint64_t distinct_count(const qev_data::Column& column);
+
+// Rows holding the most frequent value (code, for CategoricalAdaptive).
+uint64_t top_value_freq(const qev_data::Column& column);
 
 }  // namespace qev

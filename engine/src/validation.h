@@ -96,6 +96,11 @@ struct SentinelDetection {
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config);
 
+// One E9007 sentinel-candidate finding; `kind` is "integer", "numeric" or
+// "string". `n_rows` > 0.
+ValidationFinding make_sentinel_finding(const std::string& column, const std::string& value_text,
+                                        uint64_t count, uint64_t n_rows, std::string_view kind);
+
 std::vector<ValidationFinding> validate_dataframe(
     std::span<const NamedColumn> columns, const ValidationConfig& config,
     std::span<const ImpossibleValueRule> impossible_value_rules,

@@ -1,10 +1,326 @@
-// Placeholder: this family is not built yet and reports nothing.
-#include "validation_internal.h"
+// Whole-cell families: duplicate rows (E9003), key-column uniqueness (E9004,
+// E9005) and schema conformance (E9021, E9020, E9022).
+//
+// Rows are grouped by hashing their cells and confirming every hash match
+// with a cell-by-cell comparison under the `cell_bytes` equality, so the
+// grouping is exact without materialising row keys. Only the groups that hold
+// duplicates are then ordered by their encoded key (compared column by column
+// without building it), which is the order the sample is taken in.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <type_traits>
 
-namespace qev {
-namespace validation_detail {
-void check_duplicate_rows(const DriverContext&, Findings&) {}
-void check_key_column(const DriverContext&, const std::string&, Findings&) {}
-void check_schema(const DriverContext&, const ExpectedSchema&, Findings&) {}
+#include "cell_bytes.h"
+#include "numtext.h"
+#include "validation_internal.h"
+#include "value_counts.h"
+
+namespace qev::validation_detail {
+namespace {
+
+using qev_data::Column;
+
+// Per-row hash of every cell of `column`, folded into `h`.
+void fold_cell_hashes(const Column& column, std::vector<uint64_t>& h) {
+  const size_t n = h.size();
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, qev_data::Float>) {
+          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + canonical_float_bits(c.values[r]));
+        } else if constexpr (std::is_same_v<T, qev_data::Str>) {
+          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + hash_bytes(c[r]));
+        } else if constexpr (std::is_same_v<T, qev_data::Bool>) {
+          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + c.values[r]);
+        } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
+          std::vector<uint64_t> level_hash(c.levels.size());
+          for (size_t i = 0; i < c.levels.size(); ++i) level_hash[i] = hash_bytes(c.levels[i]);
+          const uint64_t no_level = hash_bytes({});
+          for (size_t r = 0; r < n; ++r) {
+            const uint32_t code = c.codes[r];
+            h[r] = mix64(h[r] + (code < level_hash.size() ? level_hash[code] : no_level));
+          }
+        } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
+          const qev_data::ByteDict& d = c.dict();
+          std::vector<uint64_t> entry_hash(d.spans.size());
+          for (size_t i = 0; i < d.spans.size(); ++i) entry_hash[i] = hash_bytes(d.category_bytes(i));
+          const uint64_t no_entry = hash_bytes({});
+          size_t r = 0;
+          d.codes.for_each([&](uint64_t code) {
+            if (r < n) h[r] = mix64(h[r] + (code < entry_hash.size() ? entry_hash[code] : no_entry));
+            ++r;
+          });
+        } else {  // Int, DateTime
+          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + static_cast<uint64_t>(c.values[r]));
+        }
+      },
+      column);
 }
-}  // namespace qev
+
+// The text payload of a text-like cell (Str, Categorical, CategoricalAdaptive).
+template <typename T>
+std::string_view text_of(const T& c, size_t row) {
+  if constexpr (std::is_same_v<T, qev_data::Str>) {
+    return c[row];
+  } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
+    return c.row_bytes(row);
+  } else {
+    return c.dict().row_bytes(row);
+  }
+}
+
+template <typename T>
+constexpr bool kTextLike = std::is_same_v<T, qev_data::Str> ||
+                           std::is_same_v<T, qev_data::Categorical> ||
+                           std::is_same_v<T, qev_data::CategoricalAdaptive>;
+
+// Fixed-width payload as the unsigned number whose order is the byte order
+// of its little-endian encoding.
+template <typename T>
+uint64_t fixed_payload(const T& c, size_t row) {
+  if constexpr (std::is_same_v<T, qev_data::Float>) {
+    return __builtin_bswap64(canonical_float_bits(c.values[row]));
+  } else if constexpr (std::is_same_v<T, qev_data::Bool>) {
+    return c.values[row] ? 1 : 0;
+  } else {
+    return __builtin_bswap64(static_cast<uint64_t>(c.values[row]));
+  }
+}
+
+// Byte-wise comparison of cell_bytes(column, a) and cell_bytes(column, b).
+int compare_cells(const Column& column, size_t a, size_t b) {
+  return std::visit(
+      [&](const auto& c) -> int {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (kTextLike<T>) {
+          const std::string_view x = text_of(c, a), y = text_of(c, b);
+          const uint64_t lx = __builtin_bswap64(static_cast<uint64_t>(x.size()));
+          const uint64_t ly = __builtin_bswap64(static_cast<uint64_t>(y.size()));
+          if (lx != ly) return lx < ly ? -1 : 1;
+          const int m = x.empty() ? 0 : std::memcmp(x.data(), y.data(), x.size());
+          return m < 0 ? -1 : (m > 0 ? 1 : 0);
+        } else {
+          const uint64_t x = fixed_payload(c, a), y = fixed_payload(c, b);
+          return x < y ? -1 : (x > y ? 1 : 0);
+        }
+      },
+      column);
+}
+
+bool cells_equal(const Column& column, size_t a, size_t b) {
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (kTextLike<T>) {
+          return text_of(c, a) == text_of(c, b);
+        } else {
+          return fixed_payload(c, a) == fixed_payload(c, b);
+        }
+      },
+      column);
+}
+
+// Rows grouped by equal cells over `cols`. Rows are visited ascending, so the
+// representative of a group is its first row; `count` is set for
+// representatives only.
+template <typename Idx>
+struct RowGroups {
+  std::vector<Idx> rep;
+  std::vector<Idx> count;
+};
+
+template <typename Idx>
+RowGroups<Idx> group_rows(std::span<const Column* const> cols, size_t n) {
+  std::vector<uint64_t> h(n, 0x51ed270b27a3c4d9ULL);
+  for (const Column* c : cols) fold_cell_hashes(*c, h);
+  auto equal = [&](size_t a, size_t b) {
+    for (const Column* c : cols) {
+      if (!cells_equal(*c, a, b)) return false;
+    }
+    return true;
+  };
+  const size_t cap = std::bit_ceil(std::max<size_t>(n * 2, 16));
+  const Idx empty = std::numeric_limits<Idx>::max();
+  std::vector<Idx> table(cap, empty);
+  RowGroups<Idx> g{std::vector<Idx>(n), std::vector<Idx>(n, 0)};
+  for (size_t r = 0; r < n; ++r) {
+    size_t i = h[r] & (cap - 1);
+    for (;;) {
+      const Idx t = table[i];
+      if (t == empty) {
+        table[i] = static_cast<Idx>(r);
+        g.rep[r] = static_cast<Idx>(r);
+        g.count[r] = 1;
+        break;
+      }
+      if (h[t] == h[r] && equal(t, r)) {
+        g.rep[r] = t;
+        ++g.count[t];
+        break;
+      }
+      i = (i + 1) & (cap - 1);
+    }
+  }
+  return g;
+}
+
+template <typename Idx>
+void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* const> cols,
+                    Findings& out) {
+  const RowGroups<Idx> g = group_rows<Idx>(cols, n);
+  std::vector<Idx> dup_reps;
+  uint64_t duplicate_rows = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (g.rep[r] == r && g.count[r] >= 2) {
+      dup_reps.push_back(static_cast<Idx>(r));
+      duplicate_rows += g.count[r] - 1;
+    }
+  }
+  if (duplicate_rows == 0) return;
+  std::sort(dup_reps.begin(), dup_reps.end(), [&](Idx a, Idx b) {
+    for (const Column* c : cols) {
+      const int k = compare_cells(*c, a, b);
+      if (k != 0) return k < 0;
+    }
+    return false;
+  });
+
+  // Groups the sample reaches, in key order, then their rows ascending.
+  const uint64_t sample_cap = ctx.config.duplicate_sample_cap;
+  std::vector<Idx> sample_groups;
+  for (uint64_t taken = 0; taken < sample_cap && sample_groups.size() < dup_reps.size();) {
+    const Idx rep = dup_reps[sample_groups.size()];
+    sample_groups.push_back(rep);
+    taken += g.count[rep];
+  }
+  std::string sample;
+  if (!sample_groups.empty()) {
+    std::map<Idx, size_t> slot;  // representative -> sample position
+    for (size_t i = 0; i < sample_groups.size(); ++i) slot[sample_groups[i]] = i;
+    std::vector<std::vector<Idx>> rows(sample_groups.size());
+    const Idx first = *std::min_element(sample_groups.begin(), sample_groups.end());
+    for (size_t r = first; r < n; ++r) {
+      if (g.count[g.rep[r]] < 2) continue;
+      auto it = slot.find(g.rep[r]);
+      if (it != slot.end()) rows[it->second].push_back(static_cast<Idx>(r));
+    }
+    uint64_t written = 0;
+    for (const auto& group_rows_list : rows) {
+      for (Idx r : group_rows_list) {
+        if (written == sample_cap) break;
+        if (written++) sample.push_back(',');
+        append_u64(sample, r);
+      }
+    }
+  }
+
+  const double rate = static_cast<double>(duplicate_rows) / static_cast<double>(ctx.n_rows);
+  const Severity sev =
+      rate >= 0.2 ? Severity::kError : (rate >= 0.05 ? Severity::kWarning : Severity::kNotice);
+  out.push_back(ValidationFinding::make(
+      "E9003", sev,
+      format("{} duplicate rows across {} groups", duplicate_rows, dup_reps.size()), std::nullopt,
+      std::nullopt,
+      {FindingEvidence::Count("duplicate_rows", duplicate_rows),
+       FindingEvidence::Ratio("duplicate_rate", rate),
+       FindingEvidence::Sample("sample_row_indices", std::move(sample))},
+      ctx.n_rows, {"row equality is byte-canonical; NaN equals NaN under this comparison"},
+      {"decide whether duplicates are erroneous re-ingest or legitimate repeated observations",
+       "consider df.distinct() or grouping with a primary key"}));
+}
+
+}  // namespace
+
+void check_duplicate_rows(const DriverContext& ctx, Findings& out) {
+  if (ctx.columns.empty() || ctx.n_rows == 0) return;
+  std::vector<const Column*> cols;
+  size_t n = ctx.n_rows;
+  for (const NamedColumn& nc : ctx.columns) {
+    cols.push_back(&nc.column);
+    n = std::min(n, qev_data::column_len(nc.column));  // equal in a valid frame
+  }
+  if (n <= std::numeric_limits<uint32_t>::max() - 1) {
+    duplicate_rows<uint32_t>(ctx, n, cols, out);
+  } else {
+    duplicate_rows<uint64_t>(ctx, n, cols, out);
+  }
+}
+
+void check_key_column(const DriverContext& ctx, const std::string& key_column, Findings& out) {
+  const NamedColumn* key = nullptr;
+  for (const NamedColumn& nc : ctx.columns) {
+    if (nc.name == key_column) {
+      key = &nc;
+      break;
+    }
+  }
+  if (!key) {
+    out.push_back(ValidationFinding::make(
+        "E9005", Severity::kError, format("key column `{}` not found in dataframe", key_column),
+        key_column, std::nullopt, {}, ctx.n_rows, {}, {"verify the column name and re-run"}));
+    return;
+  }
+  const size_t len = qev_data::column_len(key->column);
+  if (len == 0) return;
+  const Column* cols[] = {&key->column};
+  uint64_t duplicates = 0, groups = 0;
+  auto tally = [&](const auto& g) {
+    for (size_t r = 0; r < len; ++r) {
+      if (g.rep[r] == r && g.count[r] >= 2) {
+        ++groups;
+        duplicates += g.count[r] - 1;
+      }
+    }
+  };
+  if (len <= std::numeric_limits<uint32_t>::max() - 1) {
+    tally(group_rows<uint32_t>(cols, len));
+  } else {
+    tally(group_rows<uint64_t>(cols, len));
+  }
+  if (duplicates == 0) return;
+  out.push_back(ValidationFinding::make(
+      "E9004", Severity::kError,
+      format("key column `{}` has {} duplicate values across {} groups", key_column, duplicates,
+             groups),
+      key_column, std::nullopt,
+      {FindingEvidence::Count("duplicate_keys", duplicates),
+       FindingEvidence::Count("duplicate_groups", groups)},
+      len, {"key uniqueness assumed; primary-key constraint not enforced by qev-data"},
+      {"check ingest pipeline; primary keys should be unique"}));
+}
+
+void check_schema(const DriverContext& ctx, const ExpectedSchema& schema, Findings& out) {
+  std::map<std::string, std::string_view> actual;
+  for (const NamedColumn& nc : ctx.columns) actual[nc.name] = qev_data::type_name(nc.column);
+  for (const auto& [name, expected] : schema.expected_types) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      out.push_back(ValidationFinding::make(
+          "E9020", Severity::kError, format("expected column `{}` is missing", name), name,
+          std::nullopt, {FindingEvidence::Sample("expected_type", expected)}, ctx.n_rows, {},
+          {"check ingest path; ensure schema is enforced upstream"}));
+    } else if (it->second != expected) {
+      out.push_back(ValidationFinding::make(
+          "E9021", Severity::kError,
+          format("column `{}` has type `{}`, expected `{}`", name, it->second, expected), name,
+          std::nullopt,
+          {FindingEvidence::Sample("actual_type", std::string(it->second)),
+           FindingEvidence::Sample("expected_type", expected)},
+          ctx.n_rows, {"type mismatch likely from upstream serialisation drift"},
+          {"align the upstream schema or update the expected schema"}));
+    }
+  }
+  for (const auto& [name, type] : actual) {
+    if (schema.expected_types.count(name)) continue;
+    out.push_back(ValidationFinding::make(
+        "E9022", schema.strict_extra ? Severity::kError : Severity::kNotice,
+        format("column `{}` is not in the expected schema", name), name, std::nullopt, {},
+        ctx.n_rows, {"strict_extra controls whether this is an error or a notice"},
+        {"either widen the schema or drop the column"}));
+  }
+}
+
+}  // namespace qev::validation_detail

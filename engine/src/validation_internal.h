@@ -3,9 +3,11 @@
 // `out`; the driver (validation.cc) calls them in the fixed order.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "stats.h"
 #include "validation.h"
 
 namespace qev::validation_detail {
@@ -14,6 +16,11 @@ struct DriverContext {
   std::span<const NamedColumn> columns;
   const ValidationConfig& config;
   uint64_t n_rows;  // length of the first column; 0 without columns
+  // Distinct count and top frequency per column (frame order), counted once
+  // by the first family that needs them.
+  mutable std::vector<std::optional<ValueFrequency>> frequencies = {};
+
+  const ValueFrequency& frequency(size_t column_index) const;
 };
 
 using Findings = std::vector<ValidationFinding>;

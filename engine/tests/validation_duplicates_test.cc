@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cell_bytes.h"
+#include "validation_test_util.h"
+
+namespace qev {
+namespace {
+
+using qev_data::Categorical;
+using qev_data::CategoricalAdaptive;
+using qev_data::Float;
+using qev_data::Int;
+using testing_util::DriverCall;
+using testing_util::strs;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string encode(const qev_data::Column& c, size_t row) {
+  std::string b;
+  cell_bytes(c, row, b);
+  return b;
+}
+
+TEST(CellBytes, Encodings) {
+  using namespace std::string_literals;
+  EXPECT_EQ(encode(Int{{1}}, 0), "i\x01\0\0\0\0\0\0\0"s);
+  EXPECT_EQ(encode(qev_data::DateTime{{1}}, 0), "d\x01\0\0\0\0\0\0\0"s);
+  EXPECT_EQ(encode(Float{{kNaN}}, 0), "f" + std::string(8, '\xff'));
+  EXPECT_EQ(encode(Float{{-kNaN}}, 0), encode(Float{{kNaN}}, 0));
+  EXPECT_NE(encode(Float{{0.0}}, 0), encode(Float{{-0.0}}, 0));
+  EXPECT_EQ(encode(strs({"ab"}), 0), "s\x02\0\0\0\0\0\0\0ab"s);
+  EXPECT_EQ(encode(qev_data::Bool{{1}}, 0), "b\x01"s);
+  // A code without a level encodes as the empty text.
+  const Categorical cat{{"x"}, {0, 7}};
+  EXPECT_EQ(encode(cat, 0), "c\x01\0\0\0\0\0\0\0x"s);
+  EXPECT_EQ(encode(cat, 1), "c" + std::string(8, '\0'));
+  EXPECT_EQ(encode(CategoricalAdaptive(qev_data::ByteDict::from_values({"x"})), 0),
+            encode(cat, 0));
+}
+
+TEST(DuplicateRows, CellEquality) {
+  struct Case {
+    const char* name;
+    DriverCall call;
+    bool duplicate;
+  };
+  Case cases[] = {
+      {"signed zeros differ", DriverCall().add("f", Float{{0.0, -0.0}}).add("i", Int{{1, 1}}),
+       false},
+      {"NaN equals NaN", DriverCall().add("f", Float{{kNaN, -kNaN}}).add("i", Int{{1, 1}}), true},
+      {"length prefixes", DriverCall().add("a", strs({"ab", "a"})).add("b", strs({"c", "bc"})),
+       false},
+      {"missing level equals empty level",
+       DriverCall().add("c", Categorical{{"", "y"}, {0, 9}}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call.run({"E9003"}).size(), c.duplicate ? 1u : 0u);
+  }
+}
+
+TEST(DuplicateRows, CountsSeverityAndSample) {
+  {
+    DriverCall call;
+    call.add("a", Int{std::vector<int64_t>(10, 4)}).add("b", strs(std::vector<std::string>(10, "q")));
+    const auto fs = call.run({"E9003"});
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0].message(), "9 duplicate rows across 1 groups");
+    EXPECT_FALSE(fs[0].column().has_value());
+    EXPECT_EQ(fs[0].severity(), Severity::kError);
+    EXPECT_EQ(fs[0].evidence()[0].count, 9u);
+    EXPECT_EQ(fs[0].evidence()[1].value, 0.9);
+    EXPECT_EQ(fs[0].evidence()[2].text, "0,1,2,3,4");
+    EXPECT_EQ(fs[0].sample_size(), 10u);
+  }
+  {
+    // Keys order byte-wise on the little-endian encoding: 256 (00 01 ..)
+    // before 1 (01 00 ..), so rows 2-4 come first.
+    DriverCall call;
+    call.add("a", Int{{1, 1, 256, 256, 256}});
+    auto fs = call.run({"E9003"});
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0].message(), "3 duplicate rows across 2 groups");
+    EXPECT_EQ(fs[0].evidence()[2].text, "2,3,4,0,1");
+    call.config.duplicate_sample_cap = 4;
+    EXPECT_EQ(call.run({"E9003"})[0].evidence()[2].text, "2,3,4,0");
+    call.config.duplicate_sample_cap = 0;
+    fs = call.run({"E9003"});
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0].evidence()[2].text, "");
+  }
+  struct Case {
+    size_t n, equal_rows;  // equal_rows - 1 duplicates
+    Severity want;
+  };
+  const Case cases[] = {{20, 2, Severity::kWarning}, {21, 2, Severity::kNotice},
+                        {20, 5, Severity::kError}, {20, 4, Severity::kWarning}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.equal_rows << " of " << c.n);
+    Int col;
+    for (size_t i = 0; i < c.n; ++i) {
+      col.values.push_back(i < c.equal_rows ? 0 : static_cast<int64_t>(i));
+    }
+    const auto fs = DriverCall().add("a", col).run({"E9003"});
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0].severity(), c.want);
+  }
+}
+
+TEST(KeyColumn, DuplicatesMissingAndEmpty) {
+  DriverCall call;
+  call.key = "k";
+  call.add("a", Float{{1, 2, 3, 4, 5}}).add("k", Int{{1, 1, 2, 2, 2}});
+  auto fs = call.run({"E9004", "E9005"});
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].message(), "key column `k` has 3 duplicate values across 2 groups");
+  EXPECT_EQ(fs[0].severity(), Severity::kError);
+  EXPECT_EQ(fs[0].column(), "k");
+  EXPECT_EQ(fs[0].evidence()[0].count, 3u);
+  EXPECT_EQ(fs[0].evidence()[1].count, 2u);
+  EXPECT_EQ(fs[0].sample_size(), 5u);
+
+  call.key = "nope";
+  fs = call.run({"E9004", "E9005"});
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].message(), "key column `nope` not found in dataframe");
+  EXPECT_EQ(fs[0].sample_size(), 5u);
+  EXPECT_TRUE(fs[0].evidence().empty());
+
+  DriverCall empty;
+  empty.key = "k";
+  empty.add("k", strs({}));
+  EXPECT_TRUE(empty.run({"E9004", "E9005"}).empty());
+}
+
+TEST(Schema, MismatchMissingAndExtra) {
+  DriverCall call;
+  call.add("zz", strs({"a"})).add("age", Int{{3}}).add("b", qev_data::Bool{{1}});
+  EXPECT_TRUE(call.run({"E9020", "E9021", "E9022"}).empty());
+  call.schema = ExpectedSchema{{{"age", "int"}, {"gone", "Float"}}, false};
+  auto fs = call.run({"E9020", "E9021", "E9022"});
+  ASSERT_EQ(testing_util::codes_of(fs),
+            (std::vector<std::string>{"E9021", "E9020", "E9022", "E9022"}));
+  EXPECT_EQ(fs[0].message(), "column `age` has type `Int`, expected `int`");
+  EXPECT_EQ(fs[0].evidence()[0].text, "Int");
+  EXPECT_EQ(fs[0].evidence()[1].text, "int");
+  EXPECT_EQ(fs[1].message(), "expected column `gone` is missing");
+  EXPECT_EQ(fs[2].message(), "column `b` is not in the expected schema");
+  EXPECT_EQ(fs[3].column(), "zz");
+  EXPECT_EQ(fs[2].severity(), Severity::kNotice);
+  call.schema->strict_extra = true;
+  EXPECT_EQ(call.run({"E9022"})[0].severity(), Severity::kError);
+
+  DriverCall empty;
+  empty.schema = ExpectedSchema{{{"a", "Int"}, {"b", "Str"}}, true};
+  EXPECT_EQ(testing_util::codes_of(empty.run()), (std::vector<std::string>{"E9020", "E9020"}));
+}
+
+}  // namespace
+}  // namespace qev
