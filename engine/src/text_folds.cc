@@ -172,11 +172,24 @@ std::u32string utf8_decode(std::string_view s) {
 
 std::optional<uint64_t> levenshtein_within(std::u32string_view a, std::u32string_view b,
                                            uint64_t bound) {
-  const std::u32string_view& shorter = a.size() <= b.size() ? a : b;
-  const std::u32string_view& longer = a.size() <= b.size() ? b : a;
+  std::u32string_view shorter = a.size() <= b.size() ? a : b;
+  std::u32string_view longer = a.size() <= b.size() ? b : a;
   if (longer.size() - shorter.size() > bound) return std::nullopt;
-  const size_t m = shorter.size();
-  // Short values keep both rows on the stack.
+  // A shared prefix or suffix never changes the distance.
+  while (!shorter.empty() && shorter.front() == longer.front()) {
+    shorter.remove_prefix(1);
+    longer.remove_prefix(1);
+  }
+  while (!shorter.empty() && shorter.back() == longer.back()) {
+    shorter.remove_suffix(1);
+    longer.remove_suffix(1);
+  }
+  const size_t m = shorter.size(), n = longer.size();
+  if (m == 0) return n;  // n <= bound, checked above
+  // Cell (i, j) is at least |i - j|, so only the diagonal band of half-width
+  // `band` can hold a value within the bound; cells outside it read as kOver.
+  const size_t band = static_cast<size_t>(std::min<uint64_t>(bound, n));
+  const uint64_t kOver = band + 1;
   constexpr size_t kStack = 64;
   uint64_t stack_rows[2 * (kStack + 1)];
   std::vector<uint64_t> heap_rows;
@@ -186,15 +199,18 @@ std::optional<uint64_t> levenshtein_within(std::u32string_view a, std::u32string
     prev = heap_rows.data();
   }
   uint64_t* cur = prev + (m + 1);
-  for (size_t j = 0; j <= m; ++j) prev[j] = j;
-  for (size_t i = 1; i <= longer.size(); ++i) {
-    cur[0] = i;
-    uint64_t row_min = cur[0];
-    for (size_t j = 1; j <= m; ++j) {
+  for (size_t j = 0; j <= m; ++j) prev[j] = j <= band ? j : kOver;
+  for (size_t i = 1; i <= n; ++i) {
+    const size_t lo = i > band ? i - band : 1;
+    const size_t hi = std::min(m, i + band);
+    cur[lo - 1] = lo == 1 ? std::min<uint64_t>(i, kOver) : kOver;
+    uint64_t row_min = cur[lo - 1];
+    for (size_t j = lo; j <= hi; ++j) {
       const uint64_t sub = prev[j - 1] + (shorter[j - 1] != longer[i - 1] ? 1 : 0);
-      cur[j] = std::min({prev[j] + 1, sub, cur[j - 1] + 1});
+      cur[j] = std::min({prev[j] + 1, sub, cur[j - 1] + 1, kOver});
       row_min = std::min(row_min, cur[j]);
     }
+    if (hi < m) cur[hi + 1] = kOver;
     if (row_min > bound) return std::nullopt;
     std::swap(prev, cur);
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "unicode_tables.h"
 
@@ -263,6 +264,42 @@ TEST(Levenshtein, BoundedDistance) {
     SCOPED_TRACE(c.a + " / " + c.b);
     EXPECT_EQ(qev::levenshtein_within(c.a, c.b, c.bound), c.expected);
     EXPECT_EQ(qev::levenshtein_within(c.b, c.a, c.bound), c.expected);
+  }
+}
+
+// The bounded distance agrees with a plain full-matrix distance on many small
+// strings over a tiny alphabet (shared prefixes, suffixes and band edges).
+TEST(Levenshtein, AgreesWithFullMatrix) {
+  const char32_t alphabet[] = {'a', 'b', 'c', 0xe9};
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::u32string a, b;
+    for (uint32_t k = next() % 12; k > 0; --k) a.push_back(alphabet[next() % 4]);
+    b = a;
+    for (uint32_t edits = next() % 5; edits > 0; --edits) {
+      const size_t at = b.empty() ? 0 : next() % (b.size() + 1);
+      switch (next() % 3) {
+        case 0: b.insert(b.begin() + at, alphabet[next() % 4]); break;
+        case 1: if (at < b.size()) b.erase(b.begin() + at); break;
+        default: if (at < b.size()) b[at] = alphabet[next() % 4]; break;
+      }
+    }
+    std::vector<std::vector<uint64_t>> d(a.size() + 1, std::vector<uint64_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      for (size_t j = 1; j <= b.size(); ++j) {
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                            d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      }
+    }
+    const uint64_t full = d[a.size()][b.size()];
+    for (uint64_t bound = 0; bound <= 4; ++bound) {
+      const auto got = qev::levenshtein_within(a, b, bound);
+      ASSERT_EQ(got, full <= bound ? std::optional<uint64_t>(full) : std::nullopt)
+          << "iteration " << iter << " bound " << bound;
+    }
   }
 }
 
