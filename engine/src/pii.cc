@@ -27,7 +27,8 @@ std::string_view trim_white_space(std::string_view s) {
   while (end > begin) {
     // Every White_Space character is 1 to 3 bytes; try the last character.
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
       --start;
     }
     size_t pos = start;

@@ -130,8 +130,9 @@ uint64_t count_mojibake_signatures(std::string_view s) {
   char32_t p = utf8_next(s, pos);
   while (pos < s.size()) {
     const char32_t c = utf8_next(s, pos);
-    const bool hit = ((p == 0xc2 || p == 0xc3) && ((c >= 0x80 && c <= 0xff) || is_ascii_letter(c))) ||
-                     (p == 0xe2 && is_cp1252_second_char(c));
+    const bool latin1_residue =
+        (p == 0xc2 || p == 0xc3) && ((c >= 0x80 && c <= 0xff) || is_ascii_letter(c));
+    const bool hit = latin1_residue || (p == 0xe2 && is_cp1252_second_char(c));
     if (hit) {
       ++hits;
       if (pos >= s.size()) break;

@@ -109,7 +109,8 @@ TEST(RareCategories, CountOrderThenKeyOrder) {
             "n_rare_categories=3\ntotal_rare_rows=5\nrare_share=0.384615\nn_distinct=4\n"
             "sample=\"B\":1, \"C\":1, \"D\":3\n");
   // Exactly one rare category: nothing.
-  EXPECT_TRUE(with_code(run({str_col("x", rows({{"A", 8}, {"B", 1}, {"C", 5}}))}), "E9016").empty());
+  auto one_rare = run({str_col("x", rows({{"A", 8}, {"B", 1}, {"C", 5}}))});
+  EXPECT_TRUE(with_code(one_rare, "E9016").empty());
 }
 
 TEST(OneHotWidth, DistinctAndRatioGates) {
@@ -198,7 +199,8 @@ TEST(NearDuplicates, PairsInDistanceOrder) {
   // Each category counts once per pair it is in.
   EXPECT_EQ(evidence_text(f[0]),
             "n_near_dup_pairs=3\nedit_distance_threshold=2\nrows_in_pairs=18\n"
-            "sample=\"Lond\"~\"Londn\"(d=1); \"Londn\"~\"London\"(d=1); \"Lond\"~\"London\"(d=2)\n");
+            "sample=\"Lond\"~\"Londn\"(d=1); \"Londn\"~\"London\"(d=1); "
+            "\"Lond\"~\"London\"(d=2)\n");
 }
 
 TEST(NearDuplicates, ScanCapAt200Distinct) {
@@ -258,14 +260,17 @@ TEST(SemanticSummary, TwoChannelsInColumnNameOrder) {
   auto all = run({str_col("z_both", both), str_col("one", one), str_col("a_wide", wide)});
   auto s = with_code(all, "E9085");
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0].message(), "column `a_wide` has semantic-duplicate signals from 2 channels: E9080, E9082");
-  EXPECT_EQ(s[1].message(), "column `z_both` has semantic-duplicate signals from 2 channels: E9080, E9081");
+  EXPECT_EQ(s[0].message(),
+            "column `a_wide` has semantic-duplicate signals from 2 channels: E9080, E9082");
+  EXPECT_EQ(s[1].message(),
+            "column `z_both` has semantic-duplicate signals from 2 channels: E9080, E9081");
   EXPECT_EQ(evidence_text(s[1]), "n_channels=2\nchannels=E9080,E9081\n");
   EXPECT_EQ(all.back().code(), "E9085");
 }
 
 TEST(CategoricalPass, DetectorOrderAndGates) {
-  std::vector<std::string> v = rows({{"Premium", 3}, {"premium", 3}, {"B", 1}, {"Caf\xc3\x83\xc2\xa9", 3}});
+  std::vector<std::string> v =
+      rows({{"Premium", 3}, {"premium", 3}, {"B", 1}, {"Caf\xc3\x83\xc2\xa9", 3}});
   auto all = run({str_col("b", v), NamedColumn{"n", qev_data::Int{std::vector<int64_t>(10, 1)}},
                   str_col("a", v)});
   std::vector<std::string> codes;

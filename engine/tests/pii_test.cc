@@ -63,7 +63,8 @@ TEST(PiiRecognisers, ApiKeyEntropy) {
   EXPECT_NEAR(shannon_entropy_bits(twelve_twice), std::log2(12.0), 1e-12);
   EXPECT_EQ(shannon_entropy_bits(""), 0.0);
   // Code-point order: the same multiset in any order gives the same bits.
-  EXPECT_EQ(shannon_entropy_bits("aab\xc3\xa9\xc3\xa9z"), shannon_entropy_bits("\xc3\xa9z\xc3\xa9" "aba"));
+  EXPECT_EQ(shannon_entropy_bits("aab\xc3\xa9\xc3\xa9z"),
+            shannon_entropy_bits("\xc3\xa9z\xc3\xa9" "aba"));
   EXPECT_FALSE(is_api_key_like(std::string(24, 'a')));
   EXPECT_TRUE(is_api_key_like(letters24));
   EXPECT_TRUE(is_api_key_like(twelve_twice));
@@ -124,16 +125,17 @@ TEST(DetectAllPii, KindsInOrderSamplesInByteOrder) {
   EXPECT_EQ(f[2].severity(), Severity::kError);
   EXPECT_EQ(f[2].evidence()[2].text, "\"123-45-6780\":50; \"123-45-6781\":50; \"123-45-6782\":50");
   EXPECT_EQ(f[3].assumptions()[0],
-            "API-key heuristic: \xe2\x89\xa5 24 chars, alphanumeric+_-, Shannon entropy \xe2\x89\xa5 "
-            "3.5 bits/char");
+            "API-key heuristic: \xe2\x89\xa5 24 chars, alphanumeric+_-, "
+            "Shannon entropy \xe2\x89\xa5 3.5 bits/char");
   EXPECT_EQ(f[3].evidence()[3].text, "api_key");
 }
 
 TEST(DetectAllPii, OnlyStrColumns) {
   std::vector<NamedColumn> cols;
   cols.push_back({"cat", qev_data::Categorical{{"x@aa.bb"}, std::vector<uint32_t>(10, 0)}});
-  cols.push_back({"ad", qev_data::CategoricalAdaptive(
-                            qev_data::ByteDict::from_values(std::vector<std::string>(10, "x@aa.bb")))});
+  const std::vector<std::string> emails(10, "x@aa.bb");
+  cols.push_back(
+      {"ad", qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(emails))});
   EXPECT_TRUE(detect_all_pii(cols).empty());
 }
 

@@ -87,7 +87,8 @@ TEST(FoldCase, CornerCases) {
       {"\xc7\x85", "\xc7\x86"},                         // title-case DZ with caron
       {"\xe2\x84\xaa", "k"},                            // KELVIN SIGN
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},         // DESERET capital long I
-      {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},
+      {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
+       "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},
       {"A\xff" "B", "a\xef\xbf\xbd" "b"},               // invalid byte read as U+FFFD
       // Final sigma.
       {"\xce\x9f\xce\x94\xce\xa5\xce\xa3\xce\xa3\xce\x95\xce\xa5\xce\xa3",
@@ -227,7 +228,8 @@ TEST(MojibakeSignatures, NonOverlappingWindows) {
 
 TEST(CharCount, CountsScalarValuesShortAndLong) {
   std::string mixed;
-  for (int i = 0; i < 10; ++i) mixed += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // 4 chars, 10 bytes
+  // 4 characters, 10 bytes each round.
+  for (int i = 0; i < 10; ++i) mixed += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
   for (size_t len = 0; len <= mixed.size(); ++len) {
     // Cutting at every byte: compare with a byte-by-byte count.
     const std::string_view s(mixed.data(), len);
