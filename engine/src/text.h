@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,43 @@ std::string fold_case(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
+
+// The fold of whitespace/punctuation variants: trim whitespace at both ends,
+// drop trailing characters while they are whitespace or in `terminal_chars`
+// (ASCII), then `fold_case`. Leading and inner punctuation stay.
+std::string normalize_whitespace_punct(std::string_view s, std::string_view terminal_chars);
+
+// Drops characters of the combining-mark blocks (U+0300-036F, U+1AB0-1AFF,
+// U+1DC0-1DFF, U+20D0-20FF, U+FE20-FE2F) and replaces precomposed Latin
+// letters of U+00C0-017E by one ASCII letter of the same case (a fixed table;
+// ß -> s, æ and œ -> a; Æ, Œ, Ð, Þ and a few others stay). Not lower-cased.
+std::string strip_combining_marks(std::string_view s);
+// True when some character lies in one of the combining-mark blocks above.
+bool has_combining_mark(std::string_view s);
+
+// Coarse writing-system bucket of one character: "latin" (ASCII),
+// "latin_extended", "greek", "cyrillic", "cyrillic_supp", "armenian",
+// "hebrew", "arabic", "devanagari", "cjk", "hiragana", "katakana", "hangul",
+// or "other". Static strings.
+std::string_view script_bucket(char32_t cp);
+
+// Non-overlapping traces of UTF-8 read as Windows-1252/Latin-1: Â or Ã before
+// a U+0080-00FF character or an ASCII letter, and â before the second
+// character of a misread punctuation sequence (€, ™, curly quotes, ...).
+uint64_t count_mojibake_signatures(std::string_view s);
+
+// Number of characters: bytes that are not UTF-8 continuation bytes.
+uint64_t char_count(std::string_view s);
+
+// Levenshtein distance over characters when it is at most `bound`, nullopt
+// otherwise. Two rows of the shorter string's length; stops as soon as a
+// whole row exceeds the bound.
+std::optional<uint64_t> levenshtein_within(std::u32string_view a, std::u32string_view b,
+                                           uint64_t bound);
+std::optional<uint64_t> levenshtein_within(std::string_view a, std::string_view b,
+                                           uint64_t bound);
+// The characters of `s` (invalid UTF-8 read as U+FFFD).
+std::u32string utf8_decode(std::string_view s);
 
 // ColumnLengthMismatch { expected: 3, got: 2, column: "b" } and the like.
 std::string render_data_error(const qev_data::DataError& e);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "unicode_tables.h"
 
@@ -84,7 +87,8 @@ TEST(FoldCase, CornerCases) {
       {"\xc7\x85", "\xc7\x86"},                         // title-case DZ with caron
       {"\xe2\x84\xaa", "k"},                            // KELVIN SIGN
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},         // DESERET capital long I
-      {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},
+      {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
+       "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},
       {"A\xff" "B", "a\xef\xbf\xbd" "b"},               // invalid byte read as U+FFFD
       // Final sigma.
       {"\xce\x9f\xce\x94\xce\xa5\xce\xa3\xce\xa3\xce\x95\xce\xa5\xce\xa3",
@@ -134,6 +138,171 @@ TEST(FoldCase, EveryAssignedCharacterMatchesReference) {
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_GT(checked, 140000u);  // the whole repertoire was walked
+}
+
+TEST(NormalizeWhitespacePunct, TrimsStripsTerminalsAndLowerCases) {
+  const Case cases[] = {
+      {" USA ", "usa"},
+      {"USA.", "usa"},
+      {"usa!? ", "usa"},
+      {"U.S.A.", "u.s.a"},
+      {"...", ""},
+      {"", ""},
+      {"  Paris , ", "paris"},
+      {"!Paris", "!paris"},
+      {"a . b", "a . b"},
+      {"\xc2\xa0" "Caf\xc3\xa9\xe3\x80\x80;", "caf\xc3\xa9"},  // Unicode whitespace at both ends
+      {"\xce\x9f\xce\xa3.", "\xce\xbf\xcf\x82"},           // sigma final once the dot is gone
+      {"x\xe2\x80\xa6", "x\xe2\x80\xa6"},                    // ellipsis is not in the set
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qev::debug_quote(c.input));
+    EXPECT_EQ(qev::normalize_whitespace_punct(c.input, ".,!?;:"), c.expected);
+  }
+}
+
+TEST(StripCombiningMarks, DropsMarksAndFoldsLatinLetters) {
+  struct MarkCase {
+    std::string input, expected;
+    bool has_mark;
+  };
+  const MarkCase cases[] = {
+      {"", "", false},
+      {"cafe\xcc\x81", "cafe", true},
+      {"caf\xc3\xa9", "cafe", false},
+      {"\xc5\x92uvre", "\xc5\x92uvre", false},         // Œ unchanged
+      {"\xc5\x93uvre", "auvre", false},                  // œ becomes a
+      {"Stra\xc3\x9f" "e", "Strase", false},
+      {"\xc3\x86\xc3\xa6", "\xc3\x86" "a", false},         // Æ unchanged, æ -> a
+      {"\xc3\x80\xc3\xbf\xc5\xb8\xc5\xbe\xc5\xbf", "AyYz\xc5\xbf", false},  // ſ above the table
+      {"\xc4\xb0\xc4\xb1\xc5\x89", "Iin", false},
+      {"\xc3\x90\xc3\x97\xc3\x9e\xc3\xb0\xc3\xb7\xc3\xbe\xc4\xb2\xc4\xb3\xc4\xb8\xc5\x8a\xc5\x8b",
+       "\xc3\x90\xc3\x97\xc3\x9e\xc3\xb0\xc3\xb7\xc3\xbe\xc4\xb2\xc4\xb3\xc4\xb8\xc5\x8a\xc5\x8b", false},
+      {"a\xe1\xaa\xb0" "b\xe1\xb7\x80" "c\xe2\x83\x90" "d\xef\xb8\xa0", "abcd", true},
+      {"\xcd\xaf\xcd\xb0", "\xcd\xb0", true},               // U+036F dropped, U+0370 kept
+      {"\xd0\xb9", "\xd0\xb9", false},                       // Cyrillic precomposed stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qev::debug_quote(c.input));
+    EXPECT_EQ(qev::strip_combining_marks(c.input), c.expected);
+    EXPECT_EQ(qev::has_combining_mark(c.input), c.has_mark);
+  }
+}
+
+TEST(ScriptBucket, FirstMatchingRange) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {'a', "latin"},          {' ', "latin"},         {0x7f, "latin"},
+      {0xe9, "latin_extended"}, {0x24f, "latin_extended"}, {0x250, "other"},
+      {0x301, "other"},        {0x370, "greek"},       {0x3ff, "greek"},
+      {0x430, "cyrillic"},     {0x500, "cyrillic_supp"}, {0x531, "armenian"},
+      {0x5d0, "hebrew"},       {0x627, "arabic"},      {0x700, "other"},
+      {0x915, "devanagari"},   {0x4e00, "cjk"},        {0x9fff, "cjk"},
+      {0x3042, "hiragana"},    {0x30a2, "katakana"},   {0xac00, "hangul"},
+      {0xd7af, "hangul"},      {0x1f600, "other"},
+  };
+  for (const auto& [cp, bucket] : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(cp));
+    EXPECT_EQ(qev::script_bucket(cp), bucket);
+  }
+}
+
+TEST(MojibakeSignatures, NonOverlappingWindows) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"", 0},
+      {"\xc3\x83", 0},                                   // one character
+      {"Caf\xc3\x83\xc2\xa9", 1},                        // CafÃ©
+      {"\xc3\x83\xc2\xa9\xc3\x83\xc2\xa9", 2},            // Ã©Ã©
+      {"\xc3\xa2\xe2\x82\xac\xe2\x84\xa2s", 1},            // â€™s
+      {"\xc3\x83\xc3\x83\xc3\x83", 1},                    // ÃÃÃ: the second Ã is consumed
+      {"\xc3\x82" "a", 1},                               // Â + ASCII letter
+      {"\xc3\x82" "1", 0},                               // Â + digit
+      {"\xc3\xa2\xe2\x80\x94", 1},                       // â + em dash
+      {"\xc3\xa2" "a", 0},
+      {"caf\xc3\xa9", 0},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(qev::debug_quote(input));
+    EXPECT_EQ(qev::count_mojibake_signatures(input), expected);
+  }
+}
+
+TEST(CharCount, CountsScalarValuesShortAndLong) {
+  std::string mixed;
+  // 4 characters, 10 bytes each round.
+  for (int i = 0; i < 10; ++i) mixed += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  for (size_t len = 0; len <= mixed.size(); ++len) {
+    // Cutting at every byte: compare with a byte-by-byte count.
+    const std::string_view s(mixed.data(), len);
+    uint64_t expected = 0;
+    for (unsigned char b : s) expected += (b & 0xc0) != 0x80;
+    SCOPED_TRACE(len);
+    EXPECT_EQ(qev::char_count(s), expected);
+  }
+  EXPECT_EQ(qev::char_count(mixed), 40u);
+}
+
+TEST(Levenshtein, BoundedDistance) {
+  struct LevCase {
+    std::string a, b;
+    uint64_t bound;
+    std::optional<uint64_t> expected;
+  };
+  const LevCase cases[] = {
+      {"kitten", "mitts", 2, std::nullopt},
+      {"kitten", "mitts", 3, 3},
+      {"kitten", "sitting", 3, 3},
+      {"", "", 0, 0},
+      {"", "ab", 2, 2},
+      {"", "abc", 2, std::nullopt},              // length gap alone exceeds the bound
+      {"London", "Londn", 2, 1},
+      {"Lond", "London", 2, 2},
+      {"caf\xc3\xa9", "cafe", 1, 1},               // one character, two bytes
+      {"\xc3\xa9\xc3\xa9", "ee", 2, 2},
+      {"abcdef", "badcfe", 3, std::nullopt},      // three swaps cost 4
+      {"abcdef", "badcfe", 4, 4},
+      {std::string(100, 'a') + "b", std::string(100, 'a') + "c", 1, 1},  // rows on the heap
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(qev::levenshtein_within(c.a, c.b, c.bound), c.expected);
+    EXPECT_EQ(qev::levenshtein_within(c.b, c.a, c.bound), c.expected);
+  }
+}
+
+// The bounded distance agrees with a plain full-matrix distance on many small
+// strings over a tiny alphabet (shared prefixes, suffixes and band edges).
+TEST(Levenshtein, AgreesWithFullMatrix) {
+  const char32_t alphabet[] = {'a', 'b', 'c', 0xe9};
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::u32string a, b;
+    for (uint32_t k = next() % 12; k > 0; --k) a.push_back(alphabet[next() % 4]);
+    b = a;
+    for (uint32_t edits = next() % 5; edits > 0; --edits) {
+      const size_t at = b.empty() ? 0 : next() % (b.size() + 1);
+      switch (next() % 3) {
+        case 0: b.insert(b.begin() + at, alphabet[next() % 4]); break;
+        case 1: if (at < b.size()) b.erase(b.begin() + at); break;
+        default: if (at < b.size()) b[at] = alphabet[next() % 4]; break;
+      }
+    }
+    std::vector<std::vector<uint64_t>> d(a.size() + 1, std::vector<uint64_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      for (size_t j = 1; j <= b.size(); ++j) {
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                            d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      }
+    }
+    const uint64_t full = d[a.size()][b.size()];
+    for (uint64_t bound = 0; bound <= 4; ++bound) {
+      const auto got = qev::levenshtein_within(a, b, bound);
+      ASSERT_EQ(got, full <= bound ? std::optional<uint64_t>(full) : std::nullopt)
+          << "iteration " << iter << " bound " << bound;
+    }
+  }
 }
 
 TEST(UnicodeTables, Properties) {
