@@ -103,9 +103,7 @@ std::vector<double> sorted_values(const Column& c) {
   if (const auto* f = std::get_if<qev_data::Float>(&c)) return sort_filter_nan(f->values);
   const auto& ints = std::get<qev_data::Int>(c).values;
   std::vector<double> out(ints.begin(), ints.end());
-  // Converted integers hold neither NaN nor -0.0, where total order and `<`
-  // agree.
-  std::sort(out.begin(), out.end());
+  sort_total_order(out);
   return out;
 }
 

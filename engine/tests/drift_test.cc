@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include "stats.h"
 
 namespace qev {
 namespace {
@@ -177,6 +182,39 @@ TEST(NumericSummary, KindsAndPopulationVariance) {
   EXPECT_EQ(*numeric_summary(floats(v))->mean, (1e16 + 10.0) / 11.0);
   // An overflowing sum stays infinite rather than NaN.
   EXPECT_EQ(*numeric_summary(floats({1e308, 1e308}))->mean, kInf);
+}
+
+// The per-column sort behind KS and W1 must be IEEE total order bit for bit.
+TEST(SortFilterNan, MatchesTotalOrderComparisonSort) {
+  const double specials[] = {kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, 5e-324, -5e-324, 1.0, -1.0};
+  std::mt19937_64 rng(7);
+  for (size_t n : {0u, 1u, 63u, 64u, 65u, 1000u, 200000u}) {
+    for (int mix = 0; mix < 3; ++mix) {
+      SCOPED_TRACE(::testing::Message() << n << " " << mix);
+      std::vector<double> v(n);
+      for (double& x : v) {
+        const uint64_t r = rng();
+        if (mix == 0) x = std::bit_cast<double>(r);  // any bit pattern
+        if (mix == 1) x = specials[r % std::size(specials)];
+        if (mix == 2) x = static_cast<double>(static_cast<int64_t>(r % 1000) - 500);
+      }
+      std::vector<double> expected;
+      for (double x : v) {
+        if (!std::isnan(x)) expected.push_back(x);
+      }
+      auto key = [](double x) {
+        const auto b = std::bit_cast<int64_t>(x);
+        return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
+      };
+      std::stable_sort(expected.begin(), expected.end(),
+                       [&](double a, double b) { return key(a) < key(b); });
+      const std::vector<double> got = sort_filter_nan(v);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i])) << i;
+      }
+    }
+  }
 }
 
 TEST(KsAndWasserstein, ExactValues) {
