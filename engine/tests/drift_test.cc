@@ -242,6 +242,61 @@ TEST(KsAndWasserstein, ExactValues) {
   }
 }
 
+// splitmix64, so the reference values below can be recomputed elsewhere.
+std::vector<double> generated(uint64_t seed, size_t n, int kind) {
+  auto next = [&seed] {
+    uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  auto unit = [&] { return static_cast<double>(next() >> 11) * 0x1p-53; };
+  std::vector<double> out;
+  for (size_t i = 0; i < n; ++i) {
+    const double u = unit();
+    switch (kind) {
+      case 0: out.push_back(u * 10.0); break;
+      case 1: out.push_back(std::floor(u * 8.0)); break;
+      case 2: out.push_back(u * 10.0 + 1.0); break;
+      case 3: out.push_back(std::floor(u * 10.0)); break;
+      default: {
+        const double u2 = unit(), u3 = unit();
+        out.push_back((u2 + u3 + u) * 3.0 - 4.5);
+      }
+    }
+  }
+  return out;
+}
+
+// Expected values from scipy.stats.ks_2samp(a, b).statistic and
+// scipy.stats.wasserstein_distance(a, b) on the same generated inputs.
+TEST(KsAndWasserstein, AgreeWithScipyReference) {
+  struct Case {
+    uint64_t seed_a;
+    size_t na;
+    int kind_a;
+    uint64_t seed_b;
+    size_t nb;
+    int kind_b;
+    double d, w;
+  };
+  const Case cases[] = {
+      {1, 200, 0, 2, 150, 2, 0.185, 1.1427285167803611},
+      {3, 300, 1, 4, 250, 3, 0.2, 0.9966666666666668},  // ties
+      {5, 1000, 4, 6, 999, 4, 0.02390890890890891, 0.04465804238237282},
+      {7, 57, 4, 8, 2000, 0, 0.6952807017543859, 4.793216988581727},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed_a);
+    std::vector<double> a = generated(c.seed_a, c.na, c.kind_a);
+    a.push_back(kNaN);  // dropped before sorting
+    const auto sa = sort_filter_nan(a);
+    const auto sb = sort_filter_nan(generated(c.seed_b, c.nb, c.kind_b));
+    EXPECT_NEAR(ks_statistic(sa, sb), c.d, 1e-12 * c.d);
+    EXPECT_NEAR(wasserstein_1(sa, sb), c.w, 1e-12 * c.w);
+  }
+}
+
 TEST(DriftCategorical, FindingsPerKindPair) {
   struct Case {
     const char* name;
