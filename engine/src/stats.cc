@@ -31,6 +31,11 @@ void radix_sort(double* a, size_t n, int shift) {
   }
   size_t count[256] = {};
   for (size_t i = 0; i < n; ++i) ++count[digit(a[i], shift)];
+  // Every key shares this byte: nothing to permute.
+  if (count[digit(a[0], shift)] == n) {
+    radix_sort(a, n, shift - 8);
+    return;
+  }
   size_t start[256], end[256], next[256];
   size_t s = 0;
   for (int b = 0; b < 256; ++b) {
@@ -59,11 +64,13 @@ void radix_sort(double* a, size_t n, int shift) {
 void sort_total_order(std::span<double> values) { radix_sort(values.data(), values.size(), 56); }
 
 std::vector<double> sort_filter_nan(std::span<const double> values) {
-  std::vector<double> out;
-  out.reserve(values.size());
+  std::vector<double> out(values.size());
+  size_t n = 0;
   for (double v : values) {
-    if (!std::isnan(v)) out.push_back(v);
+    out[n] = v;
+    n += !std::isnan(v);
   }
+  out.resize(n);
   sort_total_order(out);
   return out;
 }
