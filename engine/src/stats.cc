@@ -16,7 +16,52 @@ namespace {
 // Maps a double's bits to an integer whose unsigned order is IEEE total order.
 inline uint64_t total_order_key(double v) {
   const uint64_t b = std::bit_cast<uint64_t>(v);
-  return (b & 0x8000000000000000ULL) ? ~b : (b | 0x8000000000000000ULL);
+  // Negative: flip every bit; otherwise flip the sign bit only.
+  const uint64_t mask =
+      static_cast<uint64_t>(static_cast<int64_t>(b) >> 63) | 0x8000000000000000ULL;
+  return b ^ mask;
+}
+
+inline unsigned digit(double v, int shift) {
+  return static_cast<unsigned>(total_order_key(v) >> shift) & 0xFFu;
+}
+
+// Most-significant-byte-first radix sort on the total-order keys, permuting
+// each bucket in place (American flag sort); small buckets fall back to a
+// comparison sort.
+void radix_sort(double* a, size_t n, int shift) {
+  if (n < 64 || shift < 0) {
+    std::sort(a, a + n, [](double x, double y) { return total_order_key(x) < total_order_key(y); });
+    return;
+  }
+  size_t count[256] = {};
+  for (size_t i = 0; i < n; ++i) ++count[digit(a[i], shift)];
+  // Every key shares this byte: nothing to permute.
+  if (count[digit(a[0], shift)] == n) {
+    radix_sort(a, n, shift - 8);
+    return;
+  }
+  size_t start[256], end[256], next[256];
+  size_t s = 0;
+  for (int b = 0; b < 256; ++b) {
+    start[b] = next[b] = s;
+    s += count[b];
+    end[b] = s;
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    while (next[b] < end[b]) {
+      double v = a[next[b]];
+      unsigned d = digit(v, shift);
+      while (d != b) {
+        std::swap(v, a[next[d]++]);
+        d = digit(v, shift);
+      }
+      a[next[b]++] = v;
+    }
+  }
+  for (int b = 0; b < 256; ++b) {
+    if (count[b] > 1) radix_sort(a + start[b], count[b], shift - 8);
+  }
 }
 
 inline double from_total_order_key(uint64_t k) {
@@ -32,16 +77,17 @@ inline double interpolate(double v_lo, double v_hi, double h, double lo_f) {
 
 }  // namespace
 
+void sort_total_order(std::span<double> values) { radix_sort(values.data(), values.size(), 56); }
+
 std::vector<double> sort_filter_nan(std::span<const double> values) {
-  std::vector<double> out;
-  out.reserve(values.size());
+  std::vector<double> out(values.size());
+  size_t n = 0;
   for (double v : values) {
-    if (!std::isnan(v)) out.push_back(v);
+    out[n] = v;
+    n += !std::isnan(v);
   }
-  // Without NaN, total order differs from operator< only for -0.0 vs +0.0.
-  std::sort(out.begin(), out.end(), [](double a, double b) {
-    return total_order_key(a) < total_order_key(b);
-  });
+  out.resize(n);
+  sort_total_order(out);
   return out;
 }
 

@@ -14,6 +14,10 @@ namespace qev {
 // The non-NaN values sorted ascending in IEEE total order (-0.0 before +0.0).
 std::vector<double> sort_filter_nan(std::span<const double> values);
 
+// Sorts NaN-free values in place, ascending in IEEE total order. No extra
+// buffer: an in-place radix sort on the total-order bit keys.
+void sort_total_order(std::span<double> values);
+
 // Linear interpolation between closest ranks over the non-NaN values; none
 // for p outside [0, 1], NaN p or no values. A whole-number position returns
 // that order statistic itself, so an infinite extreme is returned as is.

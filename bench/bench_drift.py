@@ -1,0 +1,99 @@
+"""compare_drift against scipy + pandas over the same columns.
+
+Two frames of 1,000,000 rows: 10 float64 columns (the test side shifted so
+every column reports a distribution shift and its Wasserstein distance) and
+2 string columns. The baseline computes, per numeric column,
+scipy.stats.ks_2samp(...).statistic and scipy.stats.wasserstein_distance, and
+per string column a total-variation distance from pandas value_counts. Prints
+the ratio baseline / compare_drift (higher is better), then the peak memory
+growth of one compare_drift call relative to one float column.
+
+    PYTHONPATH=build/dev python3 bench/bench_drift.py [n_rows]
+"""
+
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+N_NUMERIC = 10
+N_STRING = 2
+
+
+def make_frames(n_rows, seed=7):
+    rng = np.random.default_rng(seed)
+    train, test = {}, {}
+    for i in range(N_NUMERIC):
+        train[f"x{i}"] = rng.normal(0.0, 1.0, n_rows)
+        test[f"x{i}"] = rng.normal(0.3, 1.2, n_rows)
+    levels = [f"level_{k:03d}" for k in range(80)]
+    for i in range(N_STRING):
+        train[f"s{i}"] = [levels[k] for k in rng.integers(0, 60, n_rows)]
+        test[f"s{i}"] = [levels[k] for k in rng.integers(10, 80, n_rows)]
+    return train, test
+
+
+def baseline(train, test):
+    import pandas as pd
+    from scipy import stats
+
+    out = {}
+    for name, a in train.items():
+        b = test[name]
+        if isinstance(a, np.ndarray):
+            out[name] = (stats.ks_2samp(a, b).statistic, stats.wasserstein_distance(a, b))
+        else:
+            p = pd.Series(a).value_counts(normalize=True)
+            q = pd.Series(b).value_counts(normalize=True)
+            p, q = p.align(q, fill_value=0.0)
+            out[name] = 0.5 * float((p - q).abs().sum())
+    return out
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def peak_memory_child(n_rows):
+    import _qev_vetra as q
+
+    train, test = make_frames(n_rows)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    q.compare_drift(train, test)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print((after - before) * 1024)
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--memory":
+        peak_memory_child(int(sys.argv[2]))
+        return
+    import _qev_vetra as q
+
+    n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    train, test = make_frames(n_rows)
+    t_ours = best_of(lambda: q.compare_drift(train, test), 2)
+    t_base = best_of(lambda: baseline(train, test), 1)
+    codes = q.compare_drift(train, test).finding_codes()
+    print(f"rows={n_rows} numeric={N_NUMERIC} string={N_STRING} "
+          f"E9039={codes.count('E9039')} E9034={codes.count('E9034')}")
+    print(f"ratio scipy+pandas / compare_drift: {t_base / t_ours:.2f}x")
+
+    grown = int(subprocess.run([sys.executable, __file__, "--memory", str(n_rows)],
+                               capture_output=True, text=True, check=True).stdout)
+    column_bytes = 8 * n_rows
+    # What the two converted frames hold: float values, string bytes + offsets.
+    frames = 2 * N_NUMERIC * column_bytes + 2 * N_STRING * (len("level_000") + 8) * n_rows
+    print(f"peak memory beyond the converted frames: {(grown - frames) / column_bytes:.1f} "
+          f"float columns (one sorted copy per side is 2)")
+
+
+if __name__ == "__main__":
+    main()
