@@ -4,7 +4,9 @@
 // arena; readers treat an out-of-arena span as the empty byte string.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,11 +49,22 @@ class AdaptiveCodes {
   // Iteration over codes widened to u64, in row order.
   class Iter {
    public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = uint64_t;
+
     Iter(const AdaptiveCodes* codes, size_t pos) : codes_(codes), pos_(pos) {}
     uint64_t operator*() const { return codes_->at(pos_); }
     Iter& operator++() {
       ++pos_;
       return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++pos_;
+      return old;
     }
     bool operator==(const Iter& other) const { return pos_ == other.pos_; }
 

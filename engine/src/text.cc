@@ -159,15 +159,54 @@ bool is_white_space(char32_t cp) {
          cp == 0x205f || cp == 0x3000;
 }
 
+namespace {
+
+// Final_Sigma, "after" half: true when a cased character follows `pos` with
+// only case-ignorable characters in between.
+bool cased_follows(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    const char32_t cp = utf8_next(s, pos);
+    if (unicode::is_cased(cp)) return true;
+    if (!unicode::is_case_ignorable(cp)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string fold_case(std::string_view s) {
-  // Placeholder until the generated tables land: per-character mapping only.
   std::string out;
   out.reserve(s.size());
+  // Final_Sigma, "before" half: whether the text so far ends with a cased
+  // character followed by zero or more case-ignorable characters.
+  bool after_cased = false;
   size_t pos = 0;
   while (pos < s.size()) {
-    char32_t buf[3];
-    const int n = unicode::to_lower_full(utf8_next(s, pos), buf);
-    for (int i = 0; i < n; ++i) append_utf8(out, buf[i]);
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      ++pos;
+      const bool upper = b >= 'A' && b <= 'Z';
+      out.push_back(static_cast<char>(upper ? b + 32 : b));
+      if (upper || (b >= 'a' && b <= 'z')) {
+        after_cased = true;
+      } else if (!unicode::is_case_ignorable(b)) {
+        after_cased = false;
+      }
+      continue;
+    }
+    const char32_t cp = utf8_next(s, pos);
+    if (cp == 0x3a3) {
+      append_utf8(out, after_cased && !cased_follows(s, pos) ? 0x3c2 : 0x3c3);
+    } else {
+      char32_t buf[3];
+      const int n = unicode::to_lower_full(cp, buf);
+      for (int i = 0; i < n; ++i) append_utf8(out, buf[i]);
+    }
+    if (unicode::is_cased(cp)) {
+      after_cased = true;
+    } else if (!unicode::is_case_ignorable(cp)) {
+      after_cased = false;
+    }
   }
   return out;
 }

@@ -13,6 +13,9 @@ enum class GeneralCategory : uint8_t {
   Sm, Sc, Sk, So, Zs, Zl, Zp, Cc, Cf, Cs, Co, Cn,
 };
 
+// Version of the Unicode Character Database the tables come from.
+extern const char* const kUnicodeVersion;
+
 GeneralCategory general_category(char32_t cp);
 bool is_grapheme_extend(char32_t cp);
 // Derived properties used by the Final_Sigma rule.
