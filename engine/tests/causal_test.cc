@@ -220,6 +220,9 @@ TEST(CausalGuardrail, CausalLanguageScan) {
       {"Smoking CAUSES cancer", {}, {"causes"}},
       {"a causality study", {}, {"causal"}},
       {"because it rained", {}, {}},
+      {"ΣΑΣ drives it", {"σας"}, {"σας"}},  // full lower-casing, final sigma included
+      {"İSTANBUL", {"i̇stanbul"}, {"i̇stanbul"}},  // İ lower-cases to two code points
+      {"STRASSE", {"Straße"}, {}},               // lower-casing, not case folding
       {"anything", {"", ""}, {"", ""}},
   };
   for (const Case& c : cases) {
