@@ -1,0 +1,270 @@
+#include "convert.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "numpy_api.h"
+#include "text.h"
+
+namespace qevpy {
+
+using qev_data::Column;
+
+namespace {
+
+template <typename To, typename From>
+std::vector<To> widen(const void* data, size_t n) {
+  const From* src = static_cast<const From*>(data);
+  std::vector<To> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<To>(src[i]);
+  return out;
+}
+
+template <typename T>
+std::vector<T> block_copy(const void* data, size_t n) {
+  std::vector<T> out(n);
+  if (n) std::memcpy(out.data(), data, n * sizeof(T));
+  return out;
+}
+
+std::optional<Column> array_to_column(const ArrayView& view) {
+  if (!view.contiguous) {
+    const char* text = "The given array is not contiguous";
+    switch (view.kind) {
+      case ArrayKind::kF64: text = "numpy f64 not contiguous: The given array is not contiguous"; break;
+      case ArrayKind::kI64: text = "numpy i64 not contiguous: The given array is not contiguous"; break;
+      case ArrayKind::kBool: text = "numpy bool not contiguous: The given array is not contiguous"; break;
+      default: break;
+    }
+    raise_value_error(text);
+    return std::nullopt;
+  }
+  switch (view.kind) {
+    case ArrayKind::kF64: return Column(qev_data::Float{block_copy<double>(view.data, view.length)});
+    case ArrayKind::kI64: return Column(qev_data::Int{block_copy<int64_t>(view.data, view.length)});
+    case ArrayKind::kBool: {
+      // NumPy bools are one byte each; normalise to 0/1 whatever the byte holds.
+      std::vector<uint8_t> v = block_copy<uint8_t>(view.data, view.length);
+      for (uint8_t& b : v) b = b != 0;
+      return Column(qev_data::Bool{std::move(v)});
+    }
+    case ArrayKind::kF32: return Column(qev_data::Float{widen<double, float>(view.data, view.length)});
+    case ArrayKind::kI32: return Column(qev_data::Int{widen<int64_t, int32_t>(view.data, view.length)});
+    case ArrayKind::kNone: break;
+  }
+  return std::nullopt;
+}
+
+enum class ListKind { kBool, kInt, kFloat, kStr };
+
+// Which column the probe (first non-None element) selects; nullopt with
+// TypeError for an unsupported element type.
+std::optional<ListKind> probe_kind(PyObject* probe) {
+  if (!PyLong_Check(probe)) {
+    if (extract_bool(probe)) return ListKind::kBool;
+    PyErr_Clear();
+  }
+  if (extract_i64(probe)) return ListKind::kInt;
+  PyErr_Clear();
+  if (extract_f64(probe)) return ListKind::kFloat;
+  PyErr_Clear();
+  if (PyUnicode_Check(probe)) return ListKind::kStr;
+  raise_type_error("column list element type not supported: " + type_short_name(probe));
+  return std::nullopt;
+}
+
+// Walks the list by index, re-reading its length on every step and stopping
+// at the smaller of that and the initial length. Each element is held by a
+// reference while it converts: conversion code may mutate the list.
+template <typename F>
+bool walk_list(PyObject* list, size_t n, F on_element) {
+  for (size_t i = 0; i < n && i < static_cast<size_t>(PyList_GET_SIZE(list)); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+    if (!on_element(item.get())) return false;
+  }
+  return true;
+}
+
+std::optional<Column> list_to_column(PyObject* list) {
+  const size_t n = static_cast<size_t>(PyList_GET_SIZE(list));
+  Ref probe;
+  for (size_t i = 0; i < n && i < static_cast<size_t>(PyList_GET_SIZE(list)); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (item != Py_None) {
+      probe = Ref::borrow(item);
+      break;
+    }
+  }
+  if (!probe) {
+    return Column(qev_data::Float{std::vector<double>(n, std::numeric_limits<double>::quiet_NaN())});
+  }
+  std::optional<ListKind> kind = probe_kind(probe.get());
+  probe = Ref();
+  if (!kind) return std::nullopt;
+
+  switch (*kind) {
+    case ListKind::kBool: {
+      qev_data::Bool col;
+      col.values.reserve(n);
+      bool ok = walk_list(list, n, [&](PyObject* item) {
+        if (item == Py_None) {
+          col.values.push_back(0);
+          return true;
+        }
+        std::optional<bool> b = extract_bool(item);
+        if (!b) return false;
+        col.values.push_back(*b ? 1 : 0);
+        return true;
+      });
+      if (!ok) return std::nullopt;
+      return Column(std::move(col));
+    }
+    case ListKind::kInt: {
+      qev_data::Int col;
+      col.values.reserve(n);
+      bool ok = walk_list(list, n, [&](PyObject* item) {
+        if (item == Py_None) {
+          col.values.push_back(0);
+          return true;
+        }
+        if (PyLong_CheckExact(item)) {
+          long long v = PyLong_AsLongLong(item);
+          if (v == -1 && PyErr_Occurred()) return false;
+          col.values.push_back(v);
+          return true;
+        }
+        std::optional<int64_t> v = extract_i64(item);
+        if (!v) return false;
+        col.values.push_back(*v);
+        return true;
+      });
+      if (!ok) return std::nullopt;
+      return Column(std::move(col));
+    }
+    case ListKind::kFloat: {
+      qev_data::Float col;
+      col.values.reserve(n);
+      bool ok = walk_list(list, n, [&](PyObject* item) {
+        if (item == Py_None) {
+          col.values.push_back(std::numeric_limits<double>::quiet_NaN());
+          return true;
+        }
+        if (PyFloat_CheckExact(item)) {
+          col.values.push_back(PyFloat_AS_DOUBLE(item));
+          return true;
+        }
+        std::optional<double> v = extract_f64(item);
+        if (!v) return false;
+        col.values.push_back(*v);
+        return true;
+      });
+      if (!ok) return std::nullopt;
+      return Column(std::move(col));
+    }
+    case ListKind::kStr: {
+      qev_data::Str col;
+      col.reserve(n, 0);
+      bool ok = walk_list(list, n, [&](PyObject* item) {
+        if (item == Py_None) {
+          col.push_back(std::string_view());
+          return true;
+        }
+        if (!PyUnicode_Check(item)) {
+          raise_cannot_convert(item, "PyString");
+          return false;
+        }
+        Py_ssize_t len = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!p) return false;
+        col.push_back(std::string_view(p, static_cast<size_t>(len)));
+        return true;
+      });
+      if (!ok) return std::nullopt;
+      return Column(std::move(col));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Column> value_to_column(PyObject* value) {
+  ArrayView view = numpy_array_view(value);
+  if (view.kind != ArrayKind::kNone) return array_to_column(view);
+  if (PyList_Check(value)) return list_to_column(value);
+  raise_type_error("column value must be numpy ndarray (f64/i64/bool/f32/i32) or a Python list");
+  return std::nullopt;
+}
+
+std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict) {
+  // A snapshot of the items: converting a value may run Python code that
+  // changes the dict.
+  Ref items = Ref::steal(PyDict_Items(dict));
+  if (!items) return std::nullopt;
+  std::vector<qev_data::NamedColumn> columns;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  columns.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    if (!PyUnicode_Check(key)) {
+      raise_type_error("dataframe dict keys must be strings (column names)");
+      return std::nullopt;
+    }
+    std::optional<std::string> name = extract_str(key);
+    if (!name) return std::nullopt;
+    std::optional<Column> column = value_to_column(value);
+    if (!column) {
+      std::string inner = take_error_text();
+      raise_value_error("column `" + *name + "`: " + inner);
+      return std::nullopt;
+    }
+    columns.push_back({std::move(*name), std::move(*column)});
+  }
+  auto built = qev_data::DataFrame::from_columns(std::move(columns));
+  if (auto* error = std::get_if<qev_data::DataError>(&built)) {
+    raise_value_error("DataFrame::from_columns failed: " + qev::render_data_error(*error));
+    return std::nullopt;
+  }
+  return std::move(std::get<qev_data::DataFrame>(built));
+}
+
+std::optional<qev::ValidateOptions> dict_to_validate_options(PyObject* options,
+                                                             const std::string& label) {
+  qev::ValidateOptions out;
+  out.dataset_label = label;
+  if (options == nullptr || options == Py_None) return out;
+  if (!opt_str(options, "dataset_label", out.dataset_label)) return std::nullopt;
+
+  bool failed = false;
+  Ref config = dict_get(options, "config", &failed);
+  if (failed) return std::nullopt;
+  if (config && !PyDict_Check(config.get())) {
+    raise_type_error("validate options `config` must be a dict");
+    return std::nullopt;
+  }
+
+  Ref masks = dict_get(options, "null_masks", &failed);
+  if (failed) return std::nullopt;
+  if (masks) {
+    if (!PyDict_Check(masks.get())) {
+      raise_type_error("validate options `null_masks` must be a dict[str, list[int]]");
+      return std::nullopt;
+    }
+    Ref items = Ref::steal(PyDict_Items(masks.get()));
+    if (!items) return std::nullopt;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      std::optional<std::string> column = extract_str(PyTuple_GET_ITEM(pair, 0));
+      if (!column) return std::nullopt;
+      std::optional<std::vector<uint64_t>> rows = extract_u64_list(PyTuple_GET_ITEM(pair, 1));
+      if (!rows) return std::nullopt;
+      out.null_masks[*column] = qev::NullMask::from_indices(std::move(*rows));
+    }
+  }
+  return out;
+}
+
+}  // namespace qevpy

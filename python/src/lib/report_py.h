@@ -1,0 +1,18 @@
+// The Python VetraReport class, shared by every entry that makes or reads one.
+#pragma once
+
+#include "registry.h"
+#include "report.h"
+
+namespace qevpy {
+
+Ref wrap_vetra_report(qev::VetraReport report);
+
+// The report held by argument `param`, or null with the argument TypeError.
+const qev::VetraReport* vetra_report_arg(const char* param, PyObject* obj);
+
+// Parses `data`, `label` and `options` the way validate_dataframe does and
+// runs the pipeline; shared with validate_and_compare.
+std::optional<qev::VetraReport> run_validate(PyObject* data, PyObject* label, PyObject* options);
+
+}  // namespace qevpy
