@@ -56,6 +56,49 @@ std::optional<Column> array_to_column(const ArrayView& view) {
   return std::nullopt;
 }
 
+// Appends the UTF-8 form of `str` to `col` without asking Python to cache a
+// UTF-8 copy on the object. A lone surrogate cannot be encoded: Python's own
+// encoder then raises its UnicodeEncodeError.
+bool append_utf8(PyObject* str, std::string& scratch, qev_data::Str& col) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(str) < 0) return false;
+#endif
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(str);
+  if (PyUnicode_IS_ASCII(str)) {
+    col.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                                   static_cast<size_t>(len)));
+    return true;
+  }
+  const int kind = PyUnicode_KIND(str);
+  const void* data = PyUnicode_DATA(str);
+  scratch.clear();
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x80) {
+      scratch.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      scratch.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      scratch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        Ref encoded = Ref::steal(PyUnicode_AsUTF8String(str));
+        if (!encoded) return false;
+        return raise_value_error("string holds an unencodable surrogate"), false;
+      }
+      scratch.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      scratch.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      scratch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      scratch.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      scratch.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      scratch.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      scratch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  col.push_back(scratch);
+  return true;
+}
+
 enum class ListKind { kBool, kInt, kFloat, kStr };
 
 // Which column the probe (first non-None element) selects; nullopt with
@@ -165,6 +208,7 @@ std::optional<Column> list_to_column(PyObject* list) {
     case ListKind::kStr: {
       qev_data::Str col;
       col.reserve(n, 0);
+      std::string scratch;
       bool ok = walk_list(list, n, [&](PyObject* item) {
         if (item == Py_None) {
           col.push_back(std::string_view());
@@ -174,11 +218,7 @@ std::optional<Column> list_to_column(PyObject* list) {
           raise_cannot_convert(item, "PyString");
           return false;
         }
-        Py_ssize_t len = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(item, &len);
-        if (!p) return false;
-        col.push_back(std::string_view(p, static_cast<size_t>(len)));
-        return true;
+        return append_utf8(item, scratch, col);
       });
       if (!ok) return std::nullopt;
       return Column(std::move(col));
