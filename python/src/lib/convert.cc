@@ -237,7 +237,26 @@ std::optional<Column> value_to_column(PyObject* value) {
   return std::nullopt;
 }
 
+namespace {
+
+// True for a list with no element other than None. Reads the list without
+// running Python code, so the answer holds for the conversion that follows.
+bool is_untyped_list(PyObject* value) {
+  if (!PyList_Check(value)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+    if (PyList_GET_ITEM(value, i) != Py_None) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict) {
+  return dict_to_dataframe(dict, nullptr);
+}
+
+std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict, std::vector<uint8_t>* untyped) {
+  if (untyped) untyped->clear();
   // A snapshot of the items: converting a value may run Python code that
   // changes the dict.
   Ref items = Ref::steal(PyDict_Items(dict));
@@ -255,6 +274,7 @@ std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict) {
     }
     std::optional<std::string> name = extract_str(key);
     if (!name) return std::nullopt;
+    if (untyped) untyped->push_back(is_untyped_list(value) ? 1 : 0);
     std::optional<Column> column = value_to_column(value);
     if (!column) {
       std::string inner = take_error_text();

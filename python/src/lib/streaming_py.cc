@@ -1,0 +1,115 @@
+// The StreamingValidator class: chunks in, one VetraReport out.
+//
+// Arguments are checked before the validator is looked at, and a chunk is
+// converted completely before the engine sees it; the engine then accepts
+// or refuses the chunk as a whole. Python code run by a conversion may call
+// back into the same validator: no engine state is held across it, and the
+// engine re-checks whether it was finalized meanwhile.
+#include <memory>
+
+#include "convert.h"
+#include "registry.h"
+#include "report_py.h"
+#include "streaming.h"
+
+namespace qevpy {
+
+namespace {
+
+using qev::StreamingValidator;
+
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr const char* kFinalized = "StreamingValidator already finalized";
+
+StreamingValidator& validator(PyObject* self) { return unbox<StreamingValidator>(self); }
+
+PyObject* validator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Param kParams[] = {{"label", false}, {"config", false}};
+  std::array<PyObject*, 2> a{};
+  if (!bind("StreamingValidator.__new__()", kParams, args, kwargs, a)) return nullptr;
+  std::string label = "dataset";
+  if (a[0]) {
+    std::optional<std::string> l = arg_str("label", a[0]);
+    if (!l) return nullptr;
+    label = std::move(*l);
+  }
+  PyObject* config_dict = nullptr;
+  if (!arg_optional_dict("config", a[1], &config_dict)) return nullptr;
+  qev::StreamingConfig config;
+  if (config_dict) {
+    if (!opt_u64(config_dict, "sample_cap", config.sample_cap)) return nullptr;
+    if (!opt_u64(config_dict, "distinct_cap", config.distinct_cap)) return nullptr;
+  }
+  Ref obj = Ref::steal(alloc_box<StreamingValidator>(type));
+  if (!obj) return nullptr;
+  reinterpret_cast<Box<StreamingValidator>*>(obj.get())->value.emplace(std::move(label), config);
+  return obj.release();
+}
+
+PyObject* ingest_chunk(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param kParams[] = {{"chunk", true}};
+  std::array<PyObject*, 1> a{};
+  if (!bind("StreamingValidator.ingest_chunk()", kParams, args, kwargs, a)) return nullptr;
+  if (!arg_dict("chunk", a[0])) return nullptr;
+  if (validator(self).finalized()) return raise_value_error(kFinalized);
+
+  std::vector<uint8_t> untyped_bytes;
+  std::optional<qev_data::DataFrame> chunk = dict_to_dataframe(a[0], &untyped_bytes);
+  if (!chunk) return nullptr;
+  std::unique_ptr<bool[]> untyped(new bool[untyped_bytes.size() + 1]);
+  for (size_t i = 0; i < untyped_bytes.size(); ++i) untyped[i] = untyped_bytes[i] != 0;
+
+  qev::Result<std::monostate> r = validator(self).ingest_chunk(
+      *chunk, std::span<const bool>(untyped.get(), untyped_bytes.size()));
+  if (!r) return raise_value_error(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* into_report(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param kParams[] = {{"options", false}};
+  std::array<PyObject*, 1> a{};
+  if (!bind("StreamingValidator.into_report()", kParams, args, kwargs, a)) return nullptr;
+  PyObject* options_dict = nullptr;
+  if (!arg_optional_dict("options", a[0], &options_dict)) return nullptr;
+
+  // Finalized from here on, whatever happens next.
+  qev::Result<qev::StreamSnapshot> snapshot = validator(self).finalize();
+  if (!snapshot) return raise_value_error(snapshot.error());
+
+  std::optional<qev::ValidateOptions> options;
+  if (options_dict) {
+    options = dict_to_validate_options(options_dict, "stream");
+    if (!options) return nullptr;
+  } else {
+    options.emplace();
+    options->dataset_label = snapshot.value().label;
+  }
+  qev::Result<qev::VetraReport> report =
+      qev::stream_report(std::move(snapshot.value()), std::move(*options));
+  if (!report) return raise_value_error(report.error());
+  return wrap_vetra_report(std::move(report.value())).release();
+}
+
+PyMethodDef kMethods[] = {
+    {"ingest_chunk", as_cfunction(ingest_chunk), METH_VARARGS | METH_KEYWORDS,
+     "ingest_chunk($self, chunk)\n--\n\n"},
+    {"into_report", as_cfunction(into_report), METH_VARARGS | METH_KEYWORDS,
+     "into_report($self, options=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+bool add_class(PyObject* module) {
+  ClassSpec spec{"StreamingValidator", "StreamingValidator(label=\"dataset\", config=None)\n--\n\n",
+                 kMethods, nullptr, nullptr, validator_new};
+  types().streaming_validator = make_class<StreamingValidator>(module, spec);
+  return types().streaming_validator != nullptr;
+}
+
+const ClassEntry kClassEntry(15, add_class);
+
+}  // namespace
+
+}  // namespace qevpy
