@@ -19,20 +19,17 @@ constexpr std::string_view kDisclaimer =
     "indicator, not a causal claim.";
 
 // Compensated summation; the order of `add` calls is the row order.
-struct Kahan {
-  double sum = 0.0;
-  double c = 0.0;
-  void add(double v) {
-    const double y = v - c;
-    const double t = sum + y;
-    c = (t - sum) - y;
-    sum = t;
-  }
-};
+inline void kahan_step(double& sum, double& c, double v) {
+  const double y = v - c;
+  const double t = sum + y;
+  c = (t - sum) - y;
+  sum = t;
+}
 
 struct NumericColumn {
   std::string_view name;
-  std::vector<double> values;
+  std::vector<double> owned;  // Int columns converted to f64
+  std::span<const double> values;
   bool has_nan = false;
   // Only meaningful without NaN: the whole column is then every pair's
   // usable rows, so these equal what a pair would compute for it.
@@ -41,31 +38,101 @@ struct NumericColumn {
   double sxx = 0.0;
 };
 
+// Mean and Sxx of L NaN-free columns of equal length n >= 1, their
+// compensated sums interleaved; each chain adds its terms in row order, so
+// the results equal summing the columns one by one.
+template <int L>
+void column_moments(NumericColumn* const* cs) {
+  const size_t n = cs[0]->values.size();
+  const double* v[L];
+  double sum[L], c[L];
+  for (int l = 0; l < L; ++l) {
+    v[l] = cs[l]->values.data();
+    sum[l] = 0.0;
+    c[l] = 0.0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) kahan_step(sum[l], c[l], v[l][i]);
+  }
+  double mean[L];
+  for (int l = 0; l < L; ++l) {
+    mean[l] = sum[l] / static_cast<double>(n);
+    sum[l] = 0.0;
+    c[l] = 0.0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
+      const double d = v[l][i] - mean[l];
+      kahan_step(sum[l], c[l], d * d);
+    }
+  }
+  for (int l = 0; l < L; ++l) {
+    cs[l]->mean = mean[l];
+    cs[l]->sxx = sum[l];
+  }
+}
+
+// True when every value of `v` at the usable rows (both `v` and `w` not
+// NaN) among 0..m-1 equals the first such value. Stops at the first
+// difference, so a varying column costs a few rows.
+bool constant_over_usable(const double* v, const double* w, size_t m) {
+  size_t i = 0;
+  while (i < m && (std::isnan(v[i]) || std::isnan(w[i]))) ++i;
+  if (i == m) return true;
+  const double first = v[i];
+  for (++i; i < m; ++i) {
+    if (std::isnan(v[i]) || std::isnan(w[i])) continue;
+    if (v[i] != first) return false;
+  }
+  return true;
+}
+
 std::vector<NumericColumn> numeric_columns(std::span<const NamedColumn> columns) {
   std::vector<NumericColumn> out;
   for (const NamedColumn& nc : columns) {
     if (const auto* ic = std::get_if<qev_data::Int>(&nc.column)) {
-      NumericColumn c{nc.name, {}};
-      c.values.resize(ic->values.size());
-      for (size_t i = 0; i < ic->values.size(); ++i) c.values[i] = static_cast<double>(ic->values[i]);
+      NumericColumn c;
+      c.name = nc.name;
+      c.owned.resize(ic->values.size());
+      for (size_t i = 0; i < ic->values.size(); ++i) c.owned[i] = static_cast<double>(ic->values[i]);
       out.push_back(std::move(c));
     } else if (const auto* fc = std::get_if<qev_data::Float>(&nc.column)) {
-      out.push_back(NumericColumn{nc.name, fc->values});
+      NumericColumn c;
+      c.name = nc.name;
+      c.values = fc->values;
+      out.push_back(std::move(c));
     }
+  }
+  for (NumericColumn& c : out) {
+    if (!c.owned.empty()) c.values = c.owned;
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const NumericColumn& l, const NumericColumn& r) { return l.name < r.name; });
+  // Columns that feed the cached path, grouped by length so that up to four
+  // of them share one interleaved pass.
+  std::vector<NumericColumn*> pending;
   for (NumericColumn& c : out) {
-    const std::vector<double>& v = c.values;
+    const std::span<const double> v = c.values;
     c.has_nan = std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
     if (c.has_nan || v.size() < 2) continue;
     c.constant = std::all_of(v.begin(), v.end(), [&](double x) { return x == v[0]; });
-    Kahan s;
-    for (double x : v) s.add(x);
-    c.mean = s.sum / static_cast<double>(v.size());
-    Kahan sxx;
-    for (double x : v) sxx.add((x - c.mean) * (x - c.mean));
-    c.sxx = sxx.sum;
+    pending.push_back(&c);
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const NumericColumn* l, const NumericColumn* r) {
+    return l->values.size() < r->values.size();
+  });
+  for (size_t b = 0; b < pending.size();) {
+    size_t e = b + 1;
+    while (e < pending.size() && e - b < 4 && pending[e]->values.size() == pending[b]->values.size()) ++e;
+    switch (e - b) {
+      case 1: column_moments<1>(&pending[b]); break;
+      case 2: column_moments<2>(&pending[b]); break;
+      case 3: column_moments<3>(&pending[b]); break;
+      default: column_moments<4>(&pending[b]); break;
+    }
+    b = e;
   }
   return out;
 }
@@ -81,43 +148,85 @@ std::optional<double> pearson_r(double sxx, double syy, double sxy) {
   return sxy / d;
 }
 
-// Pair with NaN somewhere (or unequal lengths): two passes over the rows
-// 0..m-1 where neither value is NaN.
-std::optional<double> pair_r_general(const NumericColumn& cx, const NumericColumn& cy) {
-  const size_t m = std::min(cx.values.size(), cy.values.size());
-  if (m < 2) return std::nullopt;
-  const double* x = cx.values.data();
-  const double* y = cy.values.data();
-  Kahan sx, sy;
-  uint64_t k = 0;
-  double x0 = 0.0, y0 = 0.0;
-  bool x_const = true, y_const = true;
+// A pair where some value may be NaN (or the lengths differ): the rows
+// 0..m-1 where neither value is NaN are its usable rows.
+struct GeneralPair {
+  const double* x;
+  const double* y;
+  size_t m;
+  std::optional<double> r;
+};
+
+// L such pairs at once, in two passes. Every pair keeps its own five
+// compensated sums, each added in row order over its own usable rows;
+// interleaving the L pairs only hides the sums' latency.
+template <int L>
+void general_pairs(GeneralPair* pairs) {
+  const double* x[L];
+  const double* y[L];
+  size_t m = 0;
+  double sx[L], csx[L], sy[L], csy[L];
+  uint64_t k[L];
+  for (int l = 0; l < L; ++l) {
+    x[l] = pairs[l].x;
+    y[l] = pairs[l].y;
+    m = std::max(m, pairs[l].m);
+    sx[l] = csx[l] = sy[l] = csy[l] = 0.0;
+    k[l] = 0;
+  }
   for (size_t i = 0; i < m; ++i) {
-    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-    if (k == 0) {
-      x0 = x[i];
-      y0 = y[i];
-    } else {
-      x_const &= x[i] == x0;
-      y_const &= y[i] == y0;
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
+      if (i >= pairs[l].m) continue;  // past this pair's rows
+      const double xi = x[l][i];
+      const double yi = y[l][i];
+      if (std::isnan(xi) || std::isnan(yi)) continue;
+      kahan_step(sx[l], csx[l], xi);
+      kahan_step(sy[l], csy[l], yi);
+      ++k[l];
     }
-    ++k;
-    sx.add(x[i]);
-    sy.add(y[i]);
   }
-  if (k < 2 || x_const || y_const) return std::nullopt;
-  const double mx = sx.sum / static_cast<double>(k);
-  const double my = sy.sum / static_cast<double>(k);
-  Kahan sxx, syy, sxy;
+  double mx[L], my[L], sxx[L], cxx[L], syy[L], cyy[L], sxy[L], cxy[L];
+  bool skip[L];
+  bool any = false;
+  for (int l = 0; l < L; ++l) {
+    const size_t ml = pairs[l].m;
+    skip[l] = k[l] < 2 || constant_over_usable(x[l], y[l], ml) || constant_over_usable(y[l], x[l], ml);
+    any |= !skip[l];
+    mx[l] = sx[l] / static_cast<double>(k[l]);
+    my[l] = sy[l] / static_cast<double>(k[l]);
+    sxx[l] = cxx[l] = syy[l] = cyy[l] = sxy[l] = cxy[l] = 0.0;
+  }
+  if (!any) return;
   for (size_t i = 0; i < m; ++i) {
-    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-    const double dx = x[i] - mx;
-    const double dy = y[i] - my;
-    sxx.add(dx * dx);
-    syy.add(dy * dy);
-    sxy.add(dx * dy);
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
+      if (i >= pairs[l].m) continue;
+      const double xi = x[l][i];
+      const double yi = y[l][i];
+      if (std::isnan(xi) || std::isnan(yi)) continue;
+      const double dx = xi - mx[l];
+      const double dy = yi - my[l];
+      kahan_step(sxx[l], cxx[l], dx * dx);
+      kahan_step(syy[l], cyy[l], dy * dy);
+      kahan_step(sxy[l], cxy[l], dx * dy);
+    }
   }
-  return pearson_r(sxx.sum, syy.sum, sxy.sum);
+  for (int l = 0; l < L; ++l) {
+    if (!skip[l]) pairs[l].r = pearson_r(sxx[l], syy[l], sxy[l]);
+  }
+}
+
+// Every pair of `pairs`, four at a time.
+void all_general_pairs(std::vector<GeneralPair>& pairs) {
+  size_t b = 0;
+  for (; b + 4 <= pairs.size(); b += 4) general_pairs<4>(&pairs[b]);
+  switch (pairs.size() - b) {
+    case 1: general_pairs<1>(&pairs[b]); break;
+    case 2: general_pairs<2>(&pairs[b]); break;
+    case 3: general_pairs<3>(&pairs[b]); break;
+    default: break;
+  }
 }
 
 // NaN-free pairs of one x against L columns at once: means and Sxx/Syy come
@@ -139,16 +248,13 @@ void cross_sums(const NumericColumn& cx, const NumericColumn* const* ys, double*
   }
   for (size_t i = 0; i < n; ++i) {
     const double dx = x[i] - mx;
-    for (int l = 0; l < L; ++l) {
-      const double term = dx * (y[l][i] - my[l]);
-      const double v = term - c[l];
-      const double t = sum[l] + v;
-      c[l] = (t - sum[l]) - v;
-      sum[l] = t;
-    }
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) kahan_step(sum[l], c[l], dx * (y[l][i] - my[l]));
   }
   for (int l = 0; l < L; ++l) out[l] = sum[l];
 }
+
+constexpr int kCrossLanes = 8;
 
 void cross_sums_any(const NumericColumn& cx, const NumericColumn* const* ys, int count,
                     double* out) {
@@ -156,7 +262,11 @@ void cross_sums_any(const NumericColumn& cx, const NumericColumn* const* ys, int
     case 1: cross_sums<1>(cx, ys, out); break;
     case 2: cross_sums<2>(cx, ys, out); break;
     case 3: cross_sums<3>(cx, ys, out); break;
-    default: cross_sums<4>(cx, ys, out); break;
+    case 4: cross_sums<4>(cx, ys, out); break;
+    case 5: cross_sums<5>(cx, ys, out); break;
+    case 6: cross_sums<6>(cx, ys, out); break;
+    case 7: cross_sums<7>(cx, ys, out); break;
+    default: cross_sums<8>(cx, ys, out); break;
   }
 }
 
@@ -245,40 +355,57 @@ CausalWarning CausalWarning::make(CausalWarningKind kind, std::string message,
 std::vector<CorrelationFinding> compute_correlations(std::span<const NamedColumn> columns) {
   const std::vector<NumericColumn> cols = numeric_columns(columns);
   const size_t p = cols.size();
+  auto cached = [&](const NumericColumn& cx, const NumericColumn& cy) {
+    return !cx.has_nan && !cy.has_nan && cx.values.size() == cy.values.size();
+  };
+
+  // Pairs that need their own means, in (i, j) order, computed up front.
+  std::vector<GeneralPair> general;
+  for (size_t i = 0; i < p; ++i) {
+    for (size_t j = i + 1; j < p; ++j) {
+      if (cached(cols[i], cols[j])) continue;
+      const size_t m = std::min(cols[i].values.size(), cols[j].values.size());
+      if (m < 2) continue;
+      general.push_back(GeneralPair{cols[i].values.data(), cols[j].values.data(), m, std::nullopt});
+    }
+  }
+  all_general_pairs(general);
+
   std::vector<CorrelationFinding> out;
-  std::vector<const NumericColumn*> block;
-  std::vector<size_t> block_j;
+  std::vector<const NumericColumn*> fast;
+  std::vector<size_t> fast_j;
+  size_t next_general = 0;
   for (size_t i = 0; i < p; ++i) {
     const NumericColumn& cx = cols[i];
+    const size_t n = cx.values.size();
     // r for every j > i, or nothing; filled first, emitted in j order.
     std::vector<std::optional<double>> rs(p);
-    const bool x_fast = !cx.has_nan && cx.values.size() >= 2 && !cx.constant;
-    block.clear();
-    block_j.clear();
+    const bool x_fast = !cx.has_nan && n >= 2 && !cx.constant;
+    fast.clear();
+    fast_j.clear();
     auto flush = [&] {
-      double sxy[4];
-      cross_sums_any(cx, block.data(), static_cast<int>(block.size()), sxy);
-      for (size_t l = 0; l < block.size(); ++l) rs[block_j[l]] = pearson_r(cx.sxx, block[l]->sxx, sxy[l]);
-      block.clear();
-      block_j.clear();
+      double sxy[kCrossLanes];
+      cross_sums_any(cx, fast.data(), static_cast<int>(fast.size()), sxy);
+      for (size_t l = 0; l < fast.size(); ++l) rs[fast_j[l]] = pearson_r(cx.sxx, fast[l]->sxx, sxy[l]);
+      fast.clear();
+      fast_j.clear();
     };
     for (size_t j = i + 1; j < p; ++j) {
       const NumericColumn& cy = cols[j];
-      if (!cx.has_nan && !cy.has_nan && cx.values.size() == cy.values.size()) {
+      if (cached(cx, cy)) {
         // Both columns are wholly usable: cached means and spreads apply.
         if (!x_fast || cy.constant) continue;
-        block.push_back(&cy);
-        block_j.push_back(j);
-        if (block.size() == 4) flush();
-      } else {
-        rs[j] = pair_r_general(cx, cy);
+        fast.push_back(&cy);
+        fast_j.push_back(j);
+        if (fast.size() == kCrossLanes) flush();
+      } else if (std::min(n, cy.values.size()) >= 2) {
+        rs[j] = general[next_general++].r;
       }
     }
-    if (!block.empty()) flush();
+    if (!fast.empty()) flush();
     for (size_t j = i + 1; j < p; ++j) {
       if (!rs[j]) continue;
-      out.push_back(CorrelationFinding{std::string(cx.name), std::string(cols[j].name), *rs[j],
-                                       cx.values.size()});
+      out.push_back(CorrelationFinding{std::string(cx.name), std::string(cols[j].name), *rs[j], n});
     }
   }
   return out;

@@ -39,7 +39,7 @@ std::optional<double> reference_r(const std::vector<double>& x, const std::vecto
     return s;
   };
   std::vector<double> ux, uy;
-  for (size_t i = 0; i < x.size(); ++i) {
+  for (size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
     if (std::isnan(x[i]) || std::isnan(y[i])) continue;
     ux.push_back(x[i]);
     uy.push_back(y[i]);
@@ -93,28 +93,34 @@ TEST(CausalCorrelations, PairsSkippedOrComputed) {
 }
 
 TEST(CausalCorrelations, BlockedKernelMatchesPairwiseReferenceBitForBit) {
-  // Seven columns (blocks of 4, 2 and 1 lanes), two of them with NaN so both
-  // paths run; every r must equal the plain two-pass computation exactly.
+  // Ten columns: cached pairs in blocks of up to eight, pairs with NaN in
+  // blocks of four plus a remainder, and two shorter columns whose pairs
+  // only use the rows both have. Every r must equal the plain two-pass
+  // computation exactly.
   std::vector<NamedColumn> cols;
   uint64_t s = 12345;
   auto next = [&] {
     s = s * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(s >> 11) / 9007199254740992.0;
   };
-  for (int c = 0; c < 7; ++c) {
-    std::vector<double> v(997);
+  for (int c = 0; c < 10; ++c) {
+    std::vector<double> v(c >= 8 ? 500 + c : 997);
     for (size_t i = 0; i < v.size(); ++i) v[i] = next() * (c + 1) + 0.3 * i * (c % 3);
-    if (c == 2 || c == 5) v[c * 11] = kNaN;
+    if (c == 2 || c == 5 || c == 9) v[c * 11] = kNaN;
+    if (c == 5) v[900] = kNaN;
     cols.push_back(F(std::string(1, static_cast<char>('a' + c)), std::move(v)));
   }
   const std::vector<CorrelationFinding> got = compute_correlations(cols);
-  ASSERT_EQ(got.size(), 21u);
+  ASSERT_EQ(got.size(), 45u);
   size_t k = 0;
   for (size_t i = 0; i < cols.size(); ++i) {
     for (size_t j = i + 1; j < cols.size(); ++j, ++k) {
       SCOPED_TRACE(got[k].a + got[k].b);
       const auto& x = std::get<qev_data::Float>(cols[i].column).values;
       const auto& y = std::get<qev_data::Float>(cols[j].column).values;
+      EXPECT_EQ(got[k].a, cols[i].name);
+      EXPECT_EQ(got[k].b, cols[j].name);
+      EXPECT_EQ(got[k].n, x.size());
       EXPECT_EQ(got[k].r, *reference_r(x, y));
     }
   }
