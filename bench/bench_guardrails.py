@@ -3,7 +3,9 @@ the streaming ratio, higher is better for the causal speed-up).
 
   streaming: 100 chunks of 10,000 rows x 8 columns through StreamingValidator
              (ingest + into_report) vs validate_dataframe on the concatenated
-             frame; target ratio <= 1.5.
+             frame; target ratio <= 1.5. With the default sample_cap the
+             report covers the first 100,000 rows; a second line retains
+             every row, so both sides validate the same 1,000,000 rows.
   causal:    causal_guardrail on 1,000,000 rows x 20 numeric columns (a few
              with NaN) vs numpy.corrcoef per pair after dropping the pair's
              NaN rows; target speed-up >= 2.
@@ -48,15 +50,21 @@ def bench_streaming():
         parts = [c[name] for c in chunks]
         whole[name] = sum(parts, []) if isinstance(parts[0], list) else np.concatenate(parts)
 
-    def streamed():
-        v = qv.StreamingValidator("bench")
+    def streamed(config=None):
+        v = qv.StreamingValidator("bench", config)
         for c in chunks:
             v.ingest_chunk(c)
-        v.into_report()
+        return v.into_report()
 
-    t_stream = best_of(3, streamed)
     t_once = best_of(3, lambda: qv.validate_dataframe(whole, "bench"))
-    print(f"streaming / validate-at-once: {t_stream / t_once:.2f}x (target <= 1.5)")
+    t_stream = best_of(3, streamed)
+    print(f"streaming / validate-at-once: {t_stream / t_once:.2f}x (target <= 1.5)"
+          f"  [{t_stream:.3f}s vs {t_once:.3f}s]")
+    keep_all = {"sample_cap": 1_000_000}
+    assert streamed(keep_all).to_json() == qv.validate_dataframe(whole, "bench").to_json()
+    t_all = best_of(3, lambda: streamed(keep_all))
+    print(f"streaming every row / validate-at-once: {t_all / t_once:.2f}x"
+          f"  [{t_all:.3f}s vs {t_once:.3f}s]")
 
 
 def bench_causal():
@@ -81,7 +89,8 @@ def bench_causal():
 
     t_base = best_of(2, baseline)
     t_ours = best_of(2, lambda: qv.causal_guardrail(cols))
-    print(f"causal_guardrail speed-up over numpy.corrcoef: {t_base / t_ours:.2f}x (target >= 2)")
+    print(f"causal_guardrail speed-up over numpy.corrcoef: {t_base / t_ours:.2f}x (target >= 2)"
+          f"  [{t_ours:.3f}s vs {t_base:.3f}s]")
 
 
 if __name__ == "__main__":
