@@ -2,16 +2,19 @@
 
 Two frames of 1,000,000 rows: 10 float64 columns (the test side shifted so
 every column reports a distribution shift and its Wasserstein distance) and
-2 string columns. The baseline computes, per numeric column,
-scipy.stats.ks_2samp(...).statistic and scipy.stats.wasserstein_distance, and
-per string column a total-variation distance from pandas value_counts. Prints
-the ratio baseline / compare_drift (higher is better), then the peak memory
-growth of one compare_drift call relative to one float column.
+2 string columns given as Python lists. The baseline computes, per numeric
+column, scipy.stats.ks_2samp(...).statistic and
+scipy.stats.wasserstein_distance, and per string column a total-variation
+distance from pandas value_counts. Both sides start from the same Python
+objects, so list conversion is timed on both. Prints the ratio
+baseline / compare_drift (higher is better; the target is >= 2x) for the
+whole frames and for the string columns alone, checks that the findings agree
+with the baseline's statistics, then reports the peak memory one
+compare_drift call adds on top of its converted frames.
 
     PYTHONPATH=build/dev python3 bench/bench_drift.py [n_rows]
 """
 
-import resource
 import subprocess
 import sys
 import time
@@ -20,6 +23,7 @@ import numpy as np
 
 N_NUMERIC = 10
 N_STRING = 2
+TARGET = 2.0
 
 
 def make_frames(n_rows, seed=7):
@@ -61,14 +65,30 @@ def best_of(fn, repeat):
     return best
 
 
+def status_kb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(key)
+
+
 def peak_memory_child(n_rows):
+    import gc
+
     import _qev_vetra as q
 
     train, test = make_frames(n_rows)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # reset the peak resident size to the current one
+    before = status_kb("VmRSS")
     q.compare_drift(train, test)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print((after - before) * 1024)
+    print((status_kb("VmHWM") - before) * 1024)
+
+
+def strings_only(frame):
+    return {k: v for k, v in frame.items() if not isinstance(v, np.ndarray)}
 
 
 def main():
@@ -80,11 +100,26 @@ def main():
     n_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     train, test = make_frames(n_rows)
     t_ours = best_of(lambda: q.compare_drift(train, test), 2)
-    t_base = best_of(lambda: baseline(train, test), 1)
+    expected = {}
+    t_base = best_of(lambda: expected.update(baseline(train, test)), 1)
+    str_train, str_test = strings_only(train), strings_only(test)
+    t_ours_str = best_of(lambda: q.compare_drift(str_train, str_test), 3)
+    t_base_str = best_of(lambda: baseline(str_train, str_test), 3)
+
+    # Every column whose baseline statistic crosses the default warning
+    # threshold must carry its finding (D >= 0.1 -> E9039, TVD >= 0.1 -> E9034).
     codes = q.compare_drift(train, test).finding_codes()
+    want_ks = sum(1 for v in expected.values() if isinstance(v, tuple) and v[0] >= 0.1)
+    want_tvd = sum(1 for v in expected.values() if not isinstance(v, tuple) and v >= 0.1)
+    agree = codes.count("E9039") == want_ks and codes.count("E9034") == want_tvd
     print(f"rows={n_rows} numeric={N_NUMERIC} string={N_STRING} "
-          f"E9039={codes.count('E9039')} E9034={codes.count('E9034')}")
-    print(f"ratio scipy+pandas / compare_drift: {t_base / t_ours:.2f}x")
+          f"E9039={codes.count('E9039')} E9034={codes.count('E9034')} "
+          f"findings agree with baseline: {'yes' if agree else 'NO'}")
+    ratio = t_base / t_ours
+    print(f"compare_drift {t_ours:.3f}s  scipy+pandas {t_base:.3f}s  "
+          f"ratio {ratio:.2f}x (target >= {TARGET:.0f}x: {'met' if ratio >= TARGET else 'MISSED'})")
+    print(f"string columns only: compare_drift {t_ours_str:.3f}s  pandas {t_base_str:.3f}s  "
+          f"ratio {t_base_str / t_ours_str:.2f}x")
 
     grown = int(subprocess.run([sys.executable, __file__, "--memory", str(n_rows)],
                                capture_output=True, text=True, check=True).stdout)
