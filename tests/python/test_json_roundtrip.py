@@ -57,7 +57,8 @@ COLUMN = st.one_of(
 )
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=150, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(COLUMN, min_size=1, max_size=5), st.text(max_size=8))
 def test_write_read_write_is_identical_for_generated_frames(columns, label):
     n = min(len(c) for c in columns)

@@ -67,6 +67,7 @@ def test_empty_policy_keeps_everything_and_leaves_the_report_alone():
     ([{"code": "E9003", "column": "*_id"}], 1),
     ([{"code": "E9003", "column": "a*a"}], 0),  # prefix and suffix may not overlap
     ([{"code": "E9003", "column": "*"}], 2),
+    ([{"code": "E9001", "column": "*"}], 2),  # a glob needs a column
     ([{"code": "E9003", "column": ""}], 0),
     ([{"code": "E9009"}], 0),
     ([{"code": "E9001", "column": "phone"}, {"code": "E9001"}], 3),
