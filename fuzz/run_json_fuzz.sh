@@ -16,7 +16,7 @@ cmake --build "$build" -j2 --target json_read_fuzz
 
 corpus="$build/corpus"
 artifacts="$build/artifacts"
-mkdir -p "$corpus" "$artifacts"
+mkdir -p "$corpus" "$artifacts" "$here/regressions"
 status=0
 "$build/json_read_fuzz" "$corpus" "$here/seeds" "$here/regressions" \
   -max_total_time="$seconds" -max_len=65536 -dict="$here/json.dict" \
