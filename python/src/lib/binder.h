@@ -32,6 +32,12 @@ bool bind(const char* func, const Param (&params)[N], PyObject* args, PyObject* 
   return bind_args(func, std::span<const Param>(params, N), args, kwargs, out.data());
 }
 
+// A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a PyMethodDef holds.
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // ---- raising -------------------------------------------------------------
 
 // Sets `type` with a UTF-8 message (invalid bytes replaced) and returns null.

@@ -13,11 +13,6 @@ namespace {
 using qev::CausalConfig;
 using qev::CausalGuardrailReport;
 
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 const CausalGuardrailReport& report(PyObject* self) { return unbox<CausalGuardrailReport>(self); }
 
 PyObject* get_n_warnings(PyObject* self, void*) {

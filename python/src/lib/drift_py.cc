@@ -47,17 +47,6 @@ std::optional<qev::BeliefModel> dict_to_belief_model(PyObject* dict) {
   return m;
 }
 
-PyObject* list_of_codes(const std::vector<qev::ValidationFinding>& findings) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < findings.size(); ++i) {
-    Ref code = py_str(findings[i].code());
-    if (!code) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code.release());
-  }
-  return list.release();
-}
-
 // ---- InductionRiskReport --------------------------------------------------------
 
 const InductionRiskReport& self_drift(PyObject* self) { return unbox<InductionRiskReport>(self); }
@@ -78,7 +67,7 @@ PyObject* drift_test_only(PyObject* self, void*) {
 }
 
 PyObject* drift_finding_codes(PyObject* self, PyObject*) {
-  return list_of_codes(self_drift(self).findings);
+  return py_finding_codes(self_drift(self).findings).release();
 }
 
 PyObject* drift_to_json(PyObject* self, PyObject*) {
@@ -271,20 +260,20 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kCompareDriftDef = {
-    "compare_drift", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compare_drift)),
+    "compare_drift", as_cfunction(compare_drift),
     METH_VARARGS | METH_KEYWORDS,
     "compare_drift(train, test, drift_config=None)\n--\n\n"
     "Compare two DataFrames (train vs test) and emit an InductionRiskReport."};
 
 PyMethodDef kValidateAndCompareDef = {
     "validate_and_compare",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_and_compare)),
+    as_cfunction(validate_and_compare),
     METH_VARARGS | METH_KEYWORDS,
     "validate_and_compare(train, test, label=\"dataset\", options=None, drift_config=None)\n--\n\n"
     "Combined validate + drift + belief."};
 
 PyMethodDef kBeliefReportDef = {
-    "belief_report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(belief_report)),
+    "belief_report", as_cfunction(belief_report),
     METH_VARARGS | METH_KEYWORDS, "belief_report(report, model=None)\n--\n\n"};
 
 const FunctionEntry kCompareDriftEntry(2, &kCompareDriftDef);

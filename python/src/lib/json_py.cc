@@ -27,7 +27,7 @@ PyObject* parse_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kParseDef = {
     "parse_report_json",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_report_json)),
+    as_cfunction(parse_report_json),
     METH_VARARGS | METH_KEYWORDS, "parse_report_json(json)\n--\n\n"};
 
 const FunctionEntry kParseEntry(8, &kParseDef);

@@ -17,11 +17,6 @@ using qev::FingerprintId;
 using qev::LineageBuilder;
 using qev::LineageGraph;
 
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyObject* engine_error(const std::string& message) { return raise_value_error(message); }
 
 Ref py_id(FingerprintId id) { return py_u64(id.value); }

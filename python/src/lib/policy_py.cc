@@ -10,11 +10,6 @@ using qev::ColumnMatcher;
 using qev::Policy;
 using qev::PolicyResult;
 
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // Value of `key` in one rule dict. `*present` tells whether the key exists;
 // with `none_is_absent` a None value counts as absent. False on error.
 bool rule_value(PyObject* rule, const char* key, bool none_is_absent, Ref& out, bool* present) {
@@ -144,15 +139,7 @@ PyObject* get_n_attributions(PyObject* self, void*) {
 }
 
 PyObject* remaining_codes(PyObject* self, PyObject*) {
-  const auto& remaining = result(self).remaining;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(remaining.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < remaining.size(); ++i) {
-    Ref code = py_str(remaining[i].code());
-    if (!code) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code.release());
-  }
-  return list.release();
+  return py_finding_codes(result(self).remaining).release();
 }
 
 PyObject* gate_fails(PyObject* self, PyObject*) {

@@ -36,15 +36,7 @@ PyObject* get_severity_counts(PyObject* self, void*) {
 }
 
 PyObject* finding_codes(PyObject* self, PyObject*) {
-  const auto& findings = self_report(self).findings();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < findings.size(); ++i) {
-    Ref code = py_str(findings[i].code());
-    if (!code) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code.release());
-  }
-  return list.release();
+  return py_finding_codes(self_report(self).findings()).release();
 }
 
 PyObject* to_json(PyObject* self, PyObject*) {
@@ -98,7 +90,7 @@ PyObject* emit_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kValidateDef = {
-    "validate_dataframe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_dataframe)),
+    "validate_dataframe", as_cfunction(validate_dataframe),
     METH_VARARGS | METH_KEYWORDS,
     "validate_dataframe(data, label=\"dataset\", options=None)\n--\n\n"
     "Validate a single DataFrame.\n"
@@ -110,7 +102,7 @@ PyMethodDef kValidateDef = {
     "                `{\"null_masks\": {\"col\": [3, 7, 12]}}`)."};
 
 PyMethodDef kEmitDef = {
-    "emit_report_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(emit_report_json)),
+    "emit_report_json", as_cfunction(emit_report_json),
     METH_VARARGS | METH_KEYWORDS, "emit_report_json(report)\n--\n\n"};
 
 const FunctionEntry kValidateEntry(1, &kValidateDef);
@@ -118,6 +110,17 @@ const FunctionEntry kEmitEntry(7, &kEmitDef);
 const ClassEntry kClassEntry(11, add_class);
 
 }  // namespace
+
+Ref py_finding_codes(const std::vector<qev::ValidationFinding>& findings) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < findings.size(); ++i) {
+    Ref code = py_str(findings[i].code());
+    if (!code) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), code.release());
+  }
+  return list;
+}
 
 Ref wrap_vetra_report(qev::VetraReport report) {
   return wrap(types().vetra_report, std::move(report));

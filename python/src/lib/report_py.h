@@ -8,6 +8,9 @@ namespace qevpy {
 
 Ref wrap_vetra_report(qev::VetraReport report);
 
+// A new list of the findings' codes, in order.
+Ref py_finding_codes(const std::vector<qev::ValidationFinding>& findings);
+
 // The report held by argument `param`, or null with the argument TypeError.
 const qev::VetraReport* vetra_report_arg(const char* param, PyObject* obj);
 

@@ -18,11 +18,6 @@ namespace {
 
 using qev::StreamingValidator;
 
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 constexpr const char* kFinalized = "StreamingValidator already finalized";
 
 StreamingValidator& validator(PyObject* self) { return unbox<StreamingValidator>(self); }
