@@ -66,7 +66,7 @@ def test_reference_hash_matches_the_worked_check():
 # ---- surface -------------------------------------------------------------------
 
 @pytest.mark.parametrize("obj, signature, doc", [
-    (qev.LineageBuilder, "(run_label)", ""),
+    (qev.LineageBuilder, "(run_label)", None),
     (qev.LineageBuilder.add_impression, '($self, source, kind="dataset", n_rows=0, columns=...)',
      "Add a leaf impression (a source dataset/table/event).\n\n"
      "Returns the fingerprint id as `int` (use it as the `parent` for ideas\n"

@@ -1,5 +1,6 @@
 #include "classes.h"
 
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -30,6 +31,15 @@ PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basic
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   if (!type) return nullptr;
+  // A doc that is only a text signature leaves the class without a docstring.
+  if (spec.doc) {
+    const char* body = std::strstr(spec.doc, "\n--\n\n");
+    if (body && body[5] == '\0') {
+      PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+      if (PyDict_SetItemString(dict, "__doc__", Py_None) < 0) return nullptr;
+      PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    }
+  }
   if (PyModule_AddObjectRef(module, spec.name, type.get()) < 0) return nullptr;
   // The module's attribute keeps the type alive for the module's lifetime;
   // the binding also keeps this reference so the pointer stays valid.
