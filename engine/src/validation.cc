@@ -36,12 +36,22 @@ std::vector<ValidationFinding> validate_dataframe(
     std::span<const ImpossibleValueRule> impossible_value_rules,
     const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
     const NullMaskMap& null_masks) {
+  DriverByproducts unused;
+  return validate_dataframe(columns, config, impossible_value_rules, expected_schema, key_column,
+                            null_masks, unused);
+}
+
+std::vector<ValidationFinding> validate_dataframe(
+    std::span<const NamedColumn> columns, const ValidationConfig& config,
+    std::span<const ImpossibleValueRule> impossible_value_rules,
+    const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
+    const NullMaskMap& null_masks, DriverByproducts& byproducts) {
   using namespace validation_detail;
   const DriverContext ctx{columns, config,
                           columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
   SentinelDetection sentinels = detect_string_sentinels(columns, config);
   Findings out = std::move(sentinels.findings);
-  const NullMaskMap effective = merge_null_mask_maps(null_masks, sentinels.masks);
+  NullMaskMap effective = merge_null_mask_maps(null_masks, sentinels.masks);
 
   check_missingness(ctx, effective, out);
   check_duplicate_rows(ctx, out);
@@ -56,6 +66,11 @@ std::vector<ValidationFinding> validate_dataframe(
   for (ValidationFinding& f : detect_all_pii(columns)) out.push_back(std::move(f));
   check_distribution_shape(ctx, out);
   if (expected_schema) check_schema(ctx, *expected_schema, out);
+
+  byproducts.frequencies.clear();
+  byproducts.frequencies.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) byproducts.frequencies.push_back(ctx.frequency(i));
+  byproducts.effective_masks = std::move(effective);
   return out;
 }
 

@@ -8,7 +8,10 @@ namespace qev::validation_detail {
 const ValueFrequency& DriverContext::frequency(size_t column_index) const {
   if (frequencies.size() != columns.size()) frequencies.resize(columns.size());
   std::optional<ValueFrequency>& slot = frequencies[column_index];
-  if (!slot) slot = value_frequency(columns[column_index].column);
+  if (!slot) {
+    const NumericSummary* summary = numeric(column_index);
+    slot = summary ? summary->frequency : value_frequency(columns[column_index].column);
+  }
   return *slot;
 }
 

@@ -17,7 +17,6 @@ constexpr std::array<std::string_view, 10> kBuiltinSentinels = {
     "", "-", "?", "NA", "N/A", "nan", "NaN", "NULL", "null", "None"};
 
 // Candidate settings: fixed, not taken from options.
-constexpr std::array<double, 6> kNumericSentinels = {-1, -99, -999, -9999, 999, 9999};
 constexpr std::array<std::string_view, 13> kStringSentinels = {
     "", "NA", "N/A", "null", "NULL", "Null", "None", "unknown", "Unknown", "missing", "MISSING",
     "-", "?"};
@@ -32,7 +31,10 @@ bool is_builtin_sentinel(std::string_view v) {
   return false;
 }
 
-// Saturating conversion to i64.
+}  // namespace
+
+namespace validation_detail {
+
 int64_t saturating_i64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -40,7 +42,7 @@ int64_t saturating_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
-}  // namespace
+}  // namespace validation_detail
 
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config) {
@@ -124,33 +126,24 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
     return count >= kMinCount &&
            static_cast<double>(count) / static_cast<double>(ctx.n_rows) >= kMinRate;
   };
-  for (const NamedColumn& nc : ctx.columns) {
-    if (const auto* in = std::get_if<qev_data::Int>(&nc.column)) {
-      std::array<uint64_t, kNumericSentinels.size()> counts{};
-      std::array<int64_t, kNumericSentinels.size()> targets{};
-      std::array<bool, kNumericSentinels.size()> usable{};
+  for (size_t c = 0; c < ctx.columns.size(); ++c) {
+    const NamedColumn& nc = ctx.columns[c];
+    if (std::holds_alternative<qev_data::Int>(nc.column)) {
+      const std::array<uint64_t, kNumericSentinels.size()>& counts =
+          ctx.numeric(c)->sentinel_counts;
       for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
-        targets[i] = saturating_i64(kNumericSentinels[i]);
-        usable[i] = std::fabs(static_cast<double>(targets[i]) - kNumericSentinels[i]) <= 1e-12;
-      }
-      for (int64_t v : in->values) {
-        for (size_t i = 0; i < targets.size(); ++i) counts[i] += v == targets[i] ? 1 : 0;
-      }
-      for (size_t i = 0; i < targets.size(); ++i) {
-        if (usable[i] && reportable(counts[i])) {
+        const int64_t target = saturating_i64(kNumericSentinels[i]);
+        const bool usable =
+            std::fabs(static_cast<double>(target) - kNumericSentinels[i]) <= 1e-12;
+        if (usable && reportable(counts[i])) {
           std::string text;
-          append_i64(text, targets[i]);
+          append_i64(text, target);
           out.push_back(make_sentinel_finding(nc.name, text, counts[i], ctx.n_rows, "integer"));
         }
       }
-    } else if (const auto* fl = std::get_if<qev_data::Float>(&nc.column)) {
-      std::array<uint64_t, kNumericSentinels.size()> counts{};
-      for (double v : fl->values) {
-        // NaN compares false, so it never counts.
-        for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
-          counts[i] += std::fabs(v - kNumericSentinels[i]) < 1e-12 ? 1 : 0;
-        }
-      }
+    } else if (std::holds_alternative<qev_data::Float>(nc.column)) {
+      const std::array<uint64_t, kNumericSentinels.size()>& counts =
+          ctx.numeric(c)->sentinel_counts;
       for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
         if (reportable(counts[i])) {
           out.push_back(make_sentinel_finding(nc.name, shortest(kNumericSentinels[i]), counts[i],

@@ -14,7 +14,6 @@ namespace {
 
 // Fixed settings, not taken from options.
 constexpr uint64_t kLabelMinRows = 30;
-constexpr size_t kMaxDistinctForRisk = 30;
 constexpr double kSpanTightness = 1.5;
 constexpr size_t kListedDistinct = 8;
 constexpr double kSkewLimit = 2.0;
@@ -34,15 +33,8 @@ struct KahanSum {
   }
 };
 
-void label_encoding_risk(const std::string& name, const std::vector<int64_t>& values,
+void label_encoding_risk(const std::string& name, const std::vector<int64_t>& distinct,
                          uint64_t n_rows, Findings& out) {
-  std::vector<int64_t> distinct;  // ascending; abandoned past the limit
-  for (int64_t v : values) {
-    auto it = std::lower_bound(distinct.begin(), distinct.end(), v);
-    if (it != distinct.end() && *it == v) continue;
-    if (distinct.size() == kMaxDistinctForRisk) return;
-    distinct.insert(it, v);
-  }
   const size_t k = distinct.size();
   if (k < 2) return;
   const int64_t lo = distinct.front(), hi = distinct.back();
@@ -139,13 +131,81 @@ class TextBound {
   int lead_digit_ = 0;
 };
 
+template <typename T>
+ShapeMoments moments_of(std::span<const T> values) {
+  ShapeMoments m;
+  uint64_t n = 0;
+  KahanSum sum;
+  for (T v : values) {
+    const double x = static_cast<double>(v);
+    if (std::isnan(x)) continue;
+    ++n;
+    sum.add(x);
+  }
+  m.n = n;
+  if (n < kShapeMinValues) return m;
+  const double nd = static_cast<double>(n);
+  const double mean = sum.total / nd;
+  KahanSum s2, s3, s4;
+  for (T v : values) {
+    const double x = static_cast<double>(v);
+    if (std::isnan(x)) continue;
+    const double d = x - mean;
+    const double d2 = d * d;
+    s2.add(d2);
+    s3.add(d2 * d);
+    s4.add(d2 * d2);
+  }
+  const double m2 = s2.total / nd, m3 = s3.total / nd, m4 = s4.total / nd;
+  if (!std::isfinite(m2) || !(m2 > 0) || !std::isfinite(m3) || !std::isfinite(m4)) return m;
+  const double skew = m3 / std::pow(m2, 1.5);
+  const double excess = m4 / (m2 * m2) - 3.0;
+  if (!std::isfinite(skew) || !std::isfinite(excess)) return m;
+  const bool skewed = std::fabs(skew) > kSkewLimit;
+  const bool heavy = std::fabs(excess) > kExcessKurtLimit;
+  if (!skewed && !heavy) return m;
+  m.reported = true;
+  m.skew = skew;
+  m.excess = excess;
+  m.label = skewed && heavy ? "skewness and kurtosis both outside normal range"
+            : skewed        ? "skewness outside normal range"
+                            : "kurtosis outside normal range";
+  return m;
+}
+
+void distribution_shape(const std::string& name, const NumericSummary& summary, uint64_t n_rows,
+                        Findings& out) {
+  const ShapeMoments& m = summary.shape;
+  if (!m.reported) return;
+  out.push_back(ValidationFinding::make(
+      "E9024", Severity::kNotice,
+      format("column `{}` distribution shape: {} (skew = {:.3}, excess_kurt = {:.3})", name,
+             m.label, m.skew, m.excess),
+      name, std::nullopt,
+      {FindingEvidence::Metric("skewness", m.skew),
+       FindingEvidence::Metric("excess_kurtosis", m.excess), FindingEvidence::Count("n_valid", m.n),
+       FindingEvidence::Sample("top_modes", summary.top_modes)},
+      n_rows,
+      {"skewness > 0 indicates right tail; < 0 indicates left tail",
+       "positive excess kurtosis means heavier tails than Gaussian",
+       "thresholds are heuristic (default |skew|>2, |excess_kurt|>7); tune via ShapeConfig"},
+      {"consider log / Box-Cox transformation if downstream assumes normality",
+       "review the top modes — concentration around a few values is often a real signal "
+       "(sentinels, defaults)"}));
+}
+
+}  // namespace
+
+ShapeMoments shape_moments(std::span<const double> values) { return moments_of(values); }
+ShapeMoments shape_moments(std::span<const int64_t> values) { return moments_of(values); }
+
+namespace {
 struct Mode {
   std::string text;
   uint64_t count;
 };
+}  // namespace
 
-// The three most frequent values (count descending, text ascending).
-// `key` is the Int value or the Float bits; NaN is never counted.
 std::string top_modes(std::vector<U64Counter::Entry> entries, bool is_float) {
   auto text_of = [is_float](uint64_t key) {
     std::string s;
@@ -195,84 +255,22 @@ std::string top_modes(std::vector<U64Counter::Entry> entries, bool is_float) {
   return out;
 }
 
-template <typename T>
-void distribution_shape(const std::string& name, const std::vector<T>& values, uint64_t n_rows,
-                        Findings& out) {
-  constexpr bool kIsFloat = std::is_same_v<T, double>;
-  uint64_t n = 0;
-  KahanSum sum;
-  for (T v : values) {
-    const double x = static_cast<double>(v);
-    if (std::isnan(x)) continue;
-    ++n;
-    sum.add(x);
-  }
-  if (n < kShapeMinValues) return;
-  const double nd = static_cast<double>(n);
-  const double mean = sum.total / nd;
-  KahanSum s2, s3, s4;
-  for (T v : values) {
-    const double x = static_cast<double>(v);
-    if (std::isnan(x)) continue;
-    const double d = x - mean;
-    const double d2 = d * d;
-    s2.add(d2);
-    s3.add(d2 * d);
-    s4.add(d2 * d2);
-  }
-  const double m2 = s2.total / nd, m3 = s3.total / nd, m4 = s4.total / nd;
-  if (!std::isfinite(m2) || !(m2 > 0) || !std::isfinite(m3) || !std::isfinite(m4)) return;
-  const double skew = m3 / std::pow(m2, 1.5);
-  const double excess = m4 / (m2 * m2) - 3.0;
-  if (!std::isfinite(skew) || !std::isfinite(excess)) return;
-  const bool skewed = std::fabs(skew) > kSkewLimit;
-  const bool heavy = std::fabs(excess) > kExcessKurtLimit;
-  if (!skewed && !heavy) return;
-  const char* label = skewed && heavy ? "skewness and kurtosis both outside normal range"
-                      : skewed        ? "skewness outside normal range"
-                                      : "kurtosis outside normal range";
-
-  U64Counter counts;
-  for (T v : values) {
-    if constexpr (kIsFloat) {
-      if (!std::isnan(v)) counts.add(std::bit_cast<uint64_t>(v));
-    } else {
-      counts.add(static_cast<uint64_t>(v));
-    }
-  }
-  out.push_back(ValidationFinding::make(
-      "E9024", Severity::kNotice,
-      format("column `{}` distribution shape: {} (skew = {:.3}, excess_kurt = {:.3})", name, label,
-             skew, excess),
-      name, std::nullopt,
-      {FindingEvidence::Metric("skewness", skew), FindingEvidence::Metric("excess_kurtosis", excess),
-       FindingEvidence::Count("n_valid", n),
-       FindingEvidence::Sample("top_modes", top_modes(counts.entries(), kIsFloat))},
-      n_rows,
-      {"skewness > 0 indicates right tail; < 0 indicates left tail",
-       "positive excess kurtosis means heavier tails than Gaussian",
-       "thresholds are heuristic (default |skew|>2, |excess_kurt|>7); tune via ShapeConfig"},
-      {"consider log / Box-Cox transformation if downstream assumes normality",
-       "review the top modes — concentration around a few values is often a real signal "
-       "(sentinels, defaults)"}));
-}
-
-}  // namespace
-
 void check_label_encoding_risk(const DriverContext& ctx, Findings& out) {
   if (ctx.n_rows < kLabelMinRows) return;
-  for (const NamedColumn& nc : ctx.columns) {
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    const NamedColumn& nc = ctx.columns[i];
     const auto* in = std::get_if<qev_data::Int>(&nc.column);
-    if (in && !in->values.empty()) label_encoding_risk(nc.name, in->values, ctx.n_rows, out);
+    if (!in || in->values.empty()) continue;
+    label_encoding_risk(nc.name, ctx.numeric(i)->few_distinct, ctx.n_rows, out);
   }
 }
 
 void check_distribution_shape(const DriverContext& ctx, Findings& out) {
-  for (const NamedColumn& nc : ctx.columns) {
-    if (const auto* in = std::get_if<qev_data::Int>(&nc.column)) {
-      if (!in->values.empty()) distribution_shape(nc.name, in->values, ctx.n_rows, out);
-    } else if (const auto* fl = std::get_if<qev_data::Float>(&nc.column)) {
-      if (!fl->values.empty()) distribution_shape(nc.name, fl->values, ctx.n_rows, out);
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    const NamedColumn& nc = ctx.columns[i];
+    if (qev_data::column_len(nc.column) == 0) continue;
+    if (const NumericSummary* summary = ctx.numeric(i)) {
+      distribution_shape(nc.name, *summary, ctx.n_rows, out);
     }
   }
 }
