@@ -10,7 +10,6 @@
 
 #include "stats.h"
 #include "validation.h"
-#include "value_counts.h"
 
 namespace qev::validation_detail {
 
@@ -25,11 +24,6 @@ struct ShapeMoments {
 };
 ShapeMoments shape_moments(std::span<const double> values);
 ShapeMoments shape_moments(std::span<const int64_t> values);
-
-// "{quoted text}:{count}" of the three most frequent values (count
-// descending, text ascending), joined by ", ". `key` is the Int value or the
-// Float bits of each distinct non-NaN value.
-std::string top_modes(std::vector<U64Counter::Entry> entries, bool is_float);
 
 // The numeric sentinel candidates (fixed, not taken from options), and the
 // saturating conversion that turns them into Int targets.

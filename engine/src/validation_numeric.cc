@@ -9,6 +9,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "numtext.h"
+#include "text.h"
 #include "validation_internal.h"
 
 namespace qev::validation_detail {
@@ -98,6 +100,119 @@ double median_abs_deviation(std::vector<uint64_t>& keys, double median, Value va
   return interpolate_at(from_total_order_key(keys[lo]), from_total_order_key(keys[hi]), h, lo_f);
 }
 
+template <bool kFloat>
+std::string value_text(uint64_t key) {
+  std::string s;
+  if constexpr (kFloat) {
+    append_shortest(s, from_total_order_key(key));
+  } else {
+    append_i64(s, int_of_key(key));
+  }
+  return s;
+}
+
+// Characters before the decimal point in the text of the value's magnitude
+// (the whole text when it has no point); infinity after every finite value.
+template <bool kFloat>
+size_t magnitude_class(uint64_t key) {
+  const std::string t = value_text<kFloat>(key);
+  std::string_view body = t;
+  if (!body.empty() && body.front() == '-') body.remove_prefix(1);
+  if (body == "inf") return std::numeric_limits<size_t>::max();
+  const size_t dot = body.find('.');
+  return dot == std::string_view::npos ? body.size() : dot;
+}
+
+// Appends to `out` the keys of `part` (one sign, magnitudes ascending) whose
+// texts can be among the `need` smallest: the magnitude class never falls as
+// the magnitude grows, and within one class the texts are in magnitude order
+// (same number of integer digits, no leading or trailing zeros; the minus
+// sign is common to the part). So the first `need` keys of every class are
+// enough, and each class boundary is found by binary search.
+template <bool kFloat>
+void text_candidates(const std::vector<uint64_t>& part, size_t need, std::vector<uint64_t>& out) {
+  size_t i = 0, taken = 0;  // part[0, taken) already appended
+  while (i < part.size()) {
+    for (size_t k = std::max(i, taken); k < part.size() && k < i + need; ++k) {
+      out.push_back(part[k]);
+      taken = k + 1;
+    }
+    const size_t cls = magnitude_class<kFloat>(part[i]);
+    size_t lo = i + 1, hi = part.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (magnitude_class<kFloat>(part[mid]) > cls) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    i = lo;
+  }
+}
+
+// "{quoted text}:{count}" of the three most frequent values of sorted keys,
+// count descending and text ascending byte-wise, joined by ", ". Only the
+// values tied at the third count need their texts compared, and of those
+// only a few candidates are formatted.
+template <bool kFloat>
+std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
+  uint64_t best[3] = {0, 0, 0};  // the three largest run lengths, descending
+  size_t runs = 0;
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    uint64_t c = j - i;
+    ++runs;
+    for (uint64_t& b : best) {
+      if (c > b) std::swap(c, b);
+    }
+    i = j;
+  }
+  const uint64_t third = runs >= 3 ? best[2] : 0;
+
+  struct Mode {
+    std::string text;
+    uint64_t count;
+  };
+  std::vector<Mode> top;
+  std::vector<uint64_t> negative, positive;  // tied at `third`, ascending by value
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    const uint64_t c = j - i;
+    if (c > third) {
+      top.push_back({value_text<kFloat>(keys[i]), c});
+    } else if (c == third) {
+      (keys[i] < kSignBit ? negative : positive).push_back(keys[i]);
+    }
+    i = j;
+  }
+  const size_t need = top.size() < 3 ? 3 - top.size() : 0;
+  if (need > 0) {
+    std::reverse(negative.begin(), negative.end());  // magnitudes ascending
+    std::vector<uint64_t> candidates;
+    text_candidates<kFloat>(negative, need, candidates);
+    text_candidates<kFloat>(positive, need, candidates);
+    std::vector<std::string> texts;
+    texts.reserve(candidates.size());
+    for (uint64_t k : candidates) texts.push_back(value_text<kFloat>(k));
+    std::sort(texts.begin(), texts.end());
+    for (size_t i = 0; i < texts.size() && i < need; ++i) top.push_back({texts[i], third});
+  }
+  std::sort(top.begin(), top.end(), [](const Mode& a, const Mode& b) {
+    return a.count != b.count ? a.count > b.count : a.text < b.text;
+  });
+  std::string out;
+  for (size_t i = 0; i < top.size() && i < 3; ++i) {
+    if (i) out.append(", ");
+    append_debug_quote(out, top[i].text);
+    out.push_back(':');
+    append_u64(out, top[i].count);
+  }
+  return out;
+}
+
 // Rows equal to (Int) or within 1e-12 of (Float) each numeric sentinel, by
 // binary search. A Float within 1e-12 of s in floating point lies within
 // 1e-9 of it in exact terms, so the predicate is applied exactly to the few
@@ -146,8 +261,6 @@ NumericSummary summarize(std::span<const T> values) {
 
   // Runs of equal keys. All NaNs are one more value.
   uint64_t distinct = 0, top = 0;
-  std::vector<U64Counter::Entry> modes;
-  if (s.shape.reported) modes.reserve(keys.size());
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
@@ -157,11 +270,6 @@ NumericSummary summarize(std::span<const T> values) {
     if constexpr (!kFloat) {
       if (distinct <= kLabelMaxDistinct) s.few_distinct.push_back(int_of_key(keys[i]));
     }
-    if (s.shape.reported) {
-      const uint64_t mode_key = kFloat ? std::bit_cast<uint64_t>(from_total_order_key(keys[i]))
-                                       : static_cast<uint64_t>(int_of_key(keys[i]));
-      modes.push_back({mode_key, run});
-    }
     i = j;
   }
   if (n_nan > 0) {
@@ -170,7 +278,7 @@ NumericSummary summarize(std::span<const T> values) {
   }
   s.frequency = {distinct, top};
   if (distinct > kLabelMaxDistinct) s.few_distinct.clear();
-  if (s.shape.reported) s.top_modes = top_modes(std::move(modes), kFloat);
+  if (s.shape.reported) s.top_modes = top_modes_of_sorted<kFloat>(keys);
   count_sentinels<kFloat>(keys, s);
 
   if (s.n >= kOutlierMinValues) {

@@ -66,71 +66,6 @@ void label_encoding_risk(const std::string& name, const std::vector<int64_t>& di
        "if the values are ordinal, document the ordering and keep the Int representation"}));
 }
 
-// Cheap necessary condition for a Float's shortest text to sort before a
-// given text byte-wise, from the sign and the decimal magnitude alone; used
-// to avoid formatting every value when many modes tie. Errs towards "maybe".
-class TextBound {
- public:
-  explicit TextBound(std::string_view t) {
-    negative_ = !t.empty() && t[0] == '-';
-    std::string_view body = negative_ ? t.substr(1) : t;
-    if (body == "0") {
-      kind_ = kZero;
-    } else if (body.size() > 2 && body[0] == '0' && body[1] == '.') {
-      kind_ = kFraction;
-      size_t z = 0;
-      while (2 + z < body.size() && body[2 + z] == '0') ++z;
-      // Texts with fewer leading zeros after the point sort later.
-      fraction_limit_ = std::pow(10.0, -static_cast<double>(z)) * (1 + 1e-6);
-    } else if (!body.empty() && body[0] >= '1' && body[0] <= '9') {
-      kind_ = kInteger;
-      lead_digit_ = body[0] - '0';
-    } else {
-      kind_ = kUnknown;
-    }
-  }
-
-  // False only when text(x) certainly sorts after the bound.
-  bool may_precede(double x) const {
-    const bool neg = std::signbit(x);
-    if (neg != negative_) return neg;
-    const double a = std::fabs(x);
-    switch (kind_) {
-      case kZero:
-        return false;  // same sign and magnitude 0 would be the bound itself
-      case kFraction:
-        return a == 0.0 || (a < 1.0 && a < fraction_limit_);
-      case kInteger: {
-        if (a < 1.0 || lead_digit_ == 9 || !std::isfinite(a)) return true;
-        int e = static_cast<int>(std::ilogb(a) * 0.30102999566398120);
-        if (e < 0 || e > 308) return true;
-        if (e < 308 && a >= pow10(e + 1)) ++e;
-        const double lead = a / pow10(e);
-        if (lead < 1.0 + 1e-9 || lead > 10.0 * (1 - 1e-9)) return true;
-        return lead < (lead_digit_ + 1) * (1 + 1e-9);
-      }
-      case kUnknown:
-        return true;
-    }
-    return true;
-  }
-
- private:
-  static double pow10(int e) {
-    static const std::array<double, 309> table = [] {
-      std::array<double, 309> t{};
-      for (int i = 0; i < 309; ++i) t[i] = std::pow(10.0, i);
-      return t;
-    }();
-    return table[e];
-  }
-
-  enum Kind { kZero, kFraction, kInteger, kUnknown } kind_ = kUnknown;
-  bool negative_ = false;
-  double fraction_limit_ = 0.0;
-  int lead_digit_ = 0;
-};
-
 template <typename T>
 ShapeMoments moments_of(std::span<const T> values) {
   ShapeMoments m;
@@ -198,62 +133,6 @@ void distribution_shape(const std::string& name, const NumericSummary& summary, 
 
 ShapeMoments shape_moments(std::span<const double> values) { return moments_of(values); }
 ShapeMoments shape_moments(std::span<const int64_t> values) { return moments_of(values); }
-
-namespace {
-struct Mode {
-  std::string text;
-  uint64_t count;
-};
-}  // namespace
-
-std::string top_modes(std::vector<U64Counter::Entry> entries, bool is_float) {
-  auto text_of = [is_float](uint64_t key) {
-    std::string s;
-    if (is_float) {
-      append_shortest(s, std::bit_cast<double>(key));
-    } else {
-      append_i64(s, static_cast<int64_t>(key));
-    }
-    return s;
-  };
-  std::vector<Mode> top;
-  if (entries.size() > 3) {
-    std::nth_element(entries.begin(), entries.begin() + 2, entries.end(),
-                     [](const auto& a, const auto& b) { return a.count > b.count; });
-    const uint64_t third = entries[2].count;
-    for (const auto& e : entries) {
-      if (e.count > third) top.push_back({text_of(e.key), e.count});
-    }
-    // Among the values tied at the third count only the smallest texts
-    // matter; keep them sorted and skip values that cannot beat the last.
-    const size_t need = 3 - top.size();
-    std::vector<std::string> tied;
-    std::optional<TextBound> bound;
-    for (const auto& e : entries) {
-      if (e.count != third) continue;
-      if (is_float && bound && !bound->may_precede(std::bit_cast<double>(e.key))) continue;
-      std::string t = text_of(e.key);
-      if (tied.size() == need && t >= tied.back()) continue;
-      tied.insert(std::upper_bound(tied.begin(), tied.end(), t), std::move(t));
-      if (tied.size() > need) tied.pop_back();
-      if (tied.size() == need) bound.emplace(tied.back());
-    }
-    for (std::string& t : tied) top.push_back({std::move(t), third});
-  } else {
-    for (const auto& e : entries) top.push_back({text_of(e.key), e.count});
-  }
-  std::sort(top.begin(), top.end(), [](const Mode& a, const Mode& b) {
-    return a.count != b.count ? a.count > b.count : a.text < b.text;
-  });
-  std::string out;
-  for (size_t i = 0; i < top.size() && i < 3; ++i) {
-    if (i) out.append(", ");
-    append_debug_quote(out, top[i].text);
-    out.push_back(':');
-    append_u64(out, top[i].count);
-  }
-  return out;
-}
 
 void check_label_encoding_risk(const DriverContext& ctx, Findings& out) {
   if (ctx.n_rows < kLabelMinRows) return;

@@ -6,10 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
 #include "api.h"
+#include "numtext.h"
+#include "text.h"
 #include "validation_internal.h"
 
 namespace qev {
@@ -150,6 +153,82 @@ TEST(NumericSummary, IntMatchesDefinitions) {
       check_summary(v);
     }
   }
+}
+
+// The three most frequent values, count descending then text ascending,
+// straight from the definition.
+template <typename T>
+std::string reference_top_modes(const std::vector<T>& values) {
+  std::map<std::string, uint64_t> counts;
+  for (T v : values) {
+    std::string t;
+    if constexpr (std::is_same_v<T, double>) {
+      if (std::isnan(v)) continue;
+      append_shortest(t, v);
+    } else {
+      append_i64(t, v);
+    }
+    ++counts[t];
+  }
+  std::vector<std::pair<std::string, uint64_t>> modes(counts.begin(), counts.end());
+  std::stable_sort(modes.begin(), modes.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out;
+  for (size_t i = 0; i < modes.size() && i < 3; ++i) {
+    if (i) out.append(", ");
+    append_debug_quote(out, modes[i].first);
+    out.push_back(':');
+    append_u64(out, modes[i].second);
+  }
+  return out;
+}
+
+TEST(NumericSummary, TopModesMatchDefinition) {
+  std::mt19937_64 rng(17);
+  auto heavy_tail = [](std::vector<double>& v) {
+    v.push_back(1e6);  // makes the shape reported
+  };
+  // Ties across magnitude classes and signs: the smallest texts are not the
+  // smallest values ("10" < "9", "-0" < "-1", "1000.5" < "101").
+  int compared = 0;
+  for (int shape = 0; shape < 8; ++shape) {
+    for (size_t n : {25, 200, 3000}) {
+      std::vector<double> v;
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t r = rng();
+        switch (shape) {
+          case 0: v.push_back(static_cast<double>(r % 2000) / 4 - 100); break;
+          case 1: v.push_back(std::ldexp(static_cast<double>(r >> 11), -53) * 1e4); break;
+          case 2: v.push_back(r % 5 == 0 ? -0.0 : (r % 5 == 1 ? 0.0 : static_cast<double>(r % 30))); break;
+          case 3: v.push_back(std::pow(10.0, static_cast<double>(r % 40) - 20) * (r % 2 ? 1 : -1)); break;
+          case 4: v.push_back(std::nextafter(std::pow(10.0, static_cast<double>(r % 30)), r % 2 ? kInf : 0.0)); break;
+          case 5: v.push_back(r % 7 == 0 ? kInf : (r % 7 == 1 ? -kInf : static_cast<double>(r % 97))); break;
+          case 6: v.push_back(r % 3 == 0 ? kNaN : static_cast<double>(r % 4) + 0.5); break;
+          default: v.push_back(static_cast<double>(r % 1000) * 1e17); break;
+        }
+      }
+      heavy_tail(v);
+      const NumericSummary s = summarize_numeric(std::span<const double>(v));
+      if (!s.shape.reported) continue;
+      ++compared;
+      EXPECT_EQ(s.top_modes, reference_top_modes(v)) << "shape=" << shape << " n=" << n;
+    }
+  }
+  for (int shape = 0; shape < 3; ++shape) {
+    std::vector<int64_t> v;
+    for (size_t i = 0; i < 500; ++i) {
+      const uint64_t r = rng();
+      v.push_back(shape == 0 ? static_cast<int64_t>(r % 2000) - 1000
+                 : shape == 1 ? static_cast<int64_t>(r)
+                              : (r % 2 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(r % 3)));
+    }
+    v.push_back(std::numeric_limits<int64_t>::max());
+    const NumericSummary s = summarize_numeric(std::span<const int64_t>(v));
+    if (!s.shape.reported) continue;
+    ++compared;
+    EXPECT_EQ(s.top_modes, reference_top_modes(v)) << "int shape=" << shape;
+  }
+  EXPECT_GE(compared, 15);  // the table must reach the mode code
 }
 
 TEST(SortU64, MatchesStdSort) {
