@@ -143,25 +143,52 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols, size_t n) {
     return true;
   };
   const size_t cap = std::bit_ceil(std::max<size_t>(n * 2, 16));
-  const Idx empty = std::numeric_limits<Idx>::max();
-  std::vector<Idx> table(cap, empty);
   RowGroups<Idx> g{std::vector<Idx>(n), std::vector<Idx>(n, 0)};
-  for (size_t r = 0; r < n; ++r) {
-    size_t i = h[r] & (cap - 1);
-    for (;;) {
-      const Idx t = table[i];
-      if (t == empty) {
-        table[i] = static_cast<Idx>(r);
-        g.rep[r] = static_cast<Idx>(r);
-        g.count[r] = 1;
-        break;
+  auto start_group = [&g](size_t r) {
+    g.rep[r] = static_cast<Idx>(r);
+    g.count[r] = 1;
+  };
+  auto join_group = [&g](size_t r, Idx t) {
+    g.rep[r] = t;
+    ++g.count[t];
+  };
+  if constexpr (sizeof(Idx) == 4) {
+    // A slot holds the row and the top 32 bits of its hash, so a probe that
+    // does not match is mostly settled without reading another row's hash.
+    constexpr uint64_t kEmpty = ~uint64_t{0};
+    std::vector<uint64_t> table(cap, kEmpty);
+    for (size_t r = 0; r < n; ++r) {
+      const uint64_t tag = h[r] >> 32;
+      for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        const uint64_t slot = table[i];
+        if (slot == kEmpty) {
+          table[i] = (tag << 32) | r;
+          start_group(r);
+          break;
+        }
+        const auto t = static_cast<Idx>(slot);
+        if ((slot >> 32) == tag && h[t] == h[r] && equal(t, r)) {
+          join_group(r, t);
+          break;
+        }
       }
-      if (h[t] == h[r] && equal(t, r)) {
-        g.rep[r] = t;
-        ++g.count[t];
-        break;
+    }
+  } else {
+    const Idx empty = std::numeric_limits<Idx>::max();
+    std::vector<Idx> table(cap, empty);
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        const Idx t = table[i];
+        if (t == empty) {
+          table[i] = static_cast<Idx>(r);
+          start_group(r);
+          break;
+        }
+        if (h[t] == h[r] && equal(t, r)) {
+          join_group(r, t);
+          break;
+        }
       }
-      i = (i + 1) & (cap - 1);
     }
   }
   return g;
@@ -180,16 +207,20 @@ void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* 
     }
   }
   if (duplicate_rows == 0) return;
-  std::sort(dup_reps.begin(), dup_reps.end(), [&](Idx a, Idx b) {
-    for (const Column* c : cols) {
-      const int k = compare_cells(*c, a, b);
-      if (k != 0) return k < 0;
-    }
-    return false;
-  });
+  // Every group adds at least two rows, so the sample reaches at most `cap`
+  // groups: only that many need ordering by key.
+  const uint64_t sample_cap = ctx.config.duplicate_sample_cap;
+  const size_t ordered = static_cast<size_t>(std::min<uint64_t>(sample_cap, dup_reps.size()));
+  std::partial_sort(dup_reps.begin(), dup_reps.begin() + static_cast<std::ptrdiff_t>(ordered),
+                    dup_reps.end(), [&](Idx a, Idx b) {
+                      for (const Column* c : cols) {
+                        const int k = compare_cells(*c, a, b);
+                        if (k != 0) return k < 0;
+                      }
+                      return false;
+                    });
 
   // Groups the sample reaches, in key order, then their rows ascending.
-  const uint64_t sample_cap = ctx.config.duplicate_sample_cap;
   std::vector<Idx> sample_groups;
   for (uint64_t taken = 0; taken < sample_cap && sample_groups.size() < dup_reps.size();) {
     const Idx rep = dup_reps[sample_groups.size()];
@@ -198,14 +229,17 @@ void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* 
   }
   std::string sample;
   if (!sample_groups.empty()) {
-    std::map<Idx, size_t> slot;  // representative -> sample position
-    for (size_t i = 0; i < sample_groups.size(); ++i) slot[sample_groups[i]] = i;
+    // (representative, sample position), by representative.
+    std::vector<std::pair<Idx, size_t>> slot;
+    for (size_t i = 0; i < sample_groups.size(); ++i) slot.emplace_back(sample_groups[i], i);
+    std::sort(slot.begin(), slot.end());
     std::vector<std::vector<Idx>> rows(sample_groups.size());
-    const Idx first = *std::min_element(sample_groups.begin(), sample_groups.end());
+    const Idx first = slot.front().first;
     for (size_t r = first; r < n; ++r) {
-      if (g.count[g.rep[r]] < 2) continue;
-      auto it = slot.find(g.rep[r]);
-      if (it != slot.end()) rows[it->second].push_back(static_cast<Idx>(r));
+      const Idx rep = g.rep[r];
+      if (g.count[rep] < 2) continue;
+      auto it = std::lower_bound(slot.begin(), slot.end(), std::pair<Idx, size_t>(rep, 0));
+      if (it != slot.end() && it->first == rep) rows[it->second].push_back(static_cast<Idx>(r));
     }
     uint64_t written = 0;
     for (const auto& group_rows_list : rows) {
