@@ -47,9 +47,19 @@ std::vector<ValidationFinding> validate_dataframe(
     const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
     const NullMaskMap& null_masks, DriverByproducts& byproducts) {
   using namespace validation_detail;
-  const DriverContext ctx{columns, config,
-                          columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
-  SentinelDetection sentinels = detect_string_sentinels(columns, config);
+  // Every Str column is indexed once; the families below read the index.
+  std::vector<std::optional<StrIndex>> str_indexes(columns.size());
+  std::vector<const StrIndex*> str_index_of(columns.size(), nullptr);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (const auto* str = std::get_if<qev_data::Str>(&columns[i].column)) {
+      str_indexes[i] = index_str_column(*str);
+      if (str_indexes[i]) str_index_of[i] = &*str_indexes[i];
+    }
+  }
+  DriverContext ctx{columns, config,
+                    columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
+  ctx.str_indexes = str_index_of;
+  SentinelDetection sentinels = detect_string_sentinels(columns, config, str_index_of);
   Findings out = std::move(sentinels.findings);
   NullMaskMap effective = merge_null_mask_maps(null_masks, sentinels.masks);
 
@@ -61,9 +71,11 @@ std::vector<ValidationFinding> validate_dataframe(
   check_high_cardinality(ctx, out);
   check_outliers(ctx, out);
   check_sentinel_candidates(ctx, out);
-  for (ValidationFinding& f : detect_all_categorical_quality(columns)) out.push_back(std::move(f));
+  for (ValidationFinding& f : detect_all_categorical_quality(columns, {}, str_index_of)) {
+    out.push_back(std::move(f));
+  }
   check_label_encoding_risk(ctx, out);
-  for (ValidationFinding& f : detect_all_pii(columns)) out.push_back(std::move(f));
+  for (ValidationFinding& f : detect_all_pii(columns, {}, str_index_of)) out.push_back(std::move(f));
   check_distribution_shape(ctx, out);
   if (expected_schema) check_schema(ctx, *expected_schema, out);
 

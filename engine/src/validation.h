@@ -16,6 +16,7 @@
 #include "frame.h"
 #include "report.h"
 #include "stats.h"
+#include "str_index.h"
 
 namespace qev {
 
@@ -96,6 +97,11 @@ struct SentinelDetection {
 };
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config);
+// The same reading Str columns through their value indexes where given
+// (`indexes[i]` for column i, null or absent to read the rows).
+SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
+                                          const ValidationConfig& config,
+                                          std::span<const StrIndex* const> indexes);
 
 // One E9007 sentinel-candidate finding; `kind` is "integer", "numeric" or
 // "string". `n_rows` > 0.

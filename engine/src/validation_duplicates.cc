@@ -132,13 +132,26 @@ struct RowGroups {
   std::vector<Idx> count;
 };
 
+// `indexes[i]`, when not null, is the value index of the Str column cols[i]:
+// its codes stand for the cells (equal codes exactly when equal strings).
 template <typename Idx>
-RowGroups<Idx> group_rows(std::span<const Column* const> cols, size_t n) {
+RowGroups<Idx> group_rows(std::span<const Column* const> cols,
+                          std::span<const StrIndex* const> indexes, size_t n) {
   std::vector<uint64_t> h(n, 0x51ed270b27a3c4d9ULL);
-  for (const Column* c : cols) fold_cell_hashes(*c, h);
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (const StrIndex* index = indexes[c]) {
+      for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + index->codes[r]);
+    } else {
+      fold_cell_hashes(*cols[c], h);
+    }
+  }
   auto equal = [&](size_t a, size_t b) {
-    for (const Column* c : cols) {
-      if (!cells_equal(*c, a, b)) return false;
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (const StrIndex* index = indexes[c]) {
+        if (index->codes[a] != index->codes[b]) return false;
+      } else if (!cells_equal(*cols[c], a, b)) {
+        return false;
+      }
     }
     return true;
   };
@@ -196,8 +209,8 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols, size_t n) {
 
 template <typename Idx>
 void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* const> cols,
-                    Findings& out) {
-  const RowGroups<Idx> g = group_rows<Idx>(cols, n);
+                    std::span<const StrIndex* const> indexes, Findings& out) {
+  const RowGroups<Idx> g = group_rows<Idx>(cols, indexes, n);
   std::vector<Idx> dup_reps;
   uint64_t duplicate_rows = 0;
   for (size_t r = 0; r < n; ++r) {
@@ -271,15 +284,17 @@ void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* 
 void check_duplicate_rows(const DriverContext& ctx, Findings& out) {
   if (ctx.columns.empty() || ctx.n_rows == 0) return;
   std::vector<const Column*> cols;
+  std::vector<const StrIndex*> indexes;
   size_t n = ctx.n_rows;
-  for (const NamedColumn& nc : ctx.columns) {
-    cols.push_back(&nc.column);
-    n = std::min(n, qev_data::column_len(nc.column));  // equal in a valid frame
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    cols.push_back(&ctx.columns[i].column);
+    indexes.push_back(ctx.str_index(i));
+    n = std::min(n, qev_data::column_len(ctx.columns[i].column));  // equal in a valid frame
   }
   if (n <= std::numeric_limits<uint32_t>::max() - 1) {
-    duplicate_rows<uint32_t>(ctx, n, cols, out);
+    duplicate_rows<uint32_t>(ctx, n, cols, indexes, out);
   } else {
-    duplicate_rows<uint64_t>(ctx, n, cols, out);
+    duplicate_rows<uint64_t>(ctx, n, cols, indexes, out);
   }
 }
 
@@ -300,6 +315,7 @@ void check_key_column(const DriverContext& ctx, const std::string& key_column, F
   const size_t len = qev_data::column_len(key->column);
   if (len == 0) return;
   const Column* cols[] = {&key->column};
+  const StrIndex* indexes[] = {ctx.str_index(static_cast<size_t>(key - ctx.columns.data()))};
   uint64_t duplicates = 0, groups = 0;
   auto tally = [&](const auto& g) {
     for (size_t r = 0; r < len; ++r) {
@@ -310,9 +326,9 @@ void check_key_column(const DriverContext& ctx, const std::string& key_column, F
     }
   };
   if (len <= std::numeric_limits<uint32_t>::max() - 1) {
-    tally(group_rows<uint32_t>(cols, len));
+    tally(group_rows<uint32_t>(cols, indexes, len));
   } else {
-    tally(group_rows<uint64_t>(cols, len));
+    tally(group_rows<uint64_t>(cols, indexes, len));
   }
   if (duplicates == 0) return;
   out.push_back(ValidationFinding::make(

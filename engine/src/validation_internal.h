@@ -63,10 +63,15 @@ struct DriverContext {
   mutable std::vector<std::optional<ValueFrequency>> frequencies = {};
   // Per Int / Float column, summarised once by the first family that needs it.
   mutable std::vector<std::optional<NumericSummary>> numerics = {};
+  // Per column: its value index when it is a Str column that has one.
+  std::span<const StrIndex* const> str_indexes = {};
 
   const ValueFrequency& frequency(size_t column_index) const;
   // Null for columns that are neither Int nor Float.
   const NumericSummary* numeric(size_t column_index) const;
+  const StrIndex* str_index(size_t column_index) const {
+    return column_index < str_indexes.size() ? str_indexes[column_index] : nullptr;
+  }
 };
 
 using Findings = std::vector<ValidationFinding>;
