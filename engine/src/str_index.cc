@@ -1,11 +1,40 @@
 #include "str_index.h"
 
-#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "value_counts.h"
 
 namespace qev {
+namespace {
+
+// Byte equality without a library call for the short strings most columns
+// hold: two overlapping word compares up to 16 bytes.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  return n == 0 || std::memcmp(p, q, n) == 0;
+}
+
+}  // namespace
 
 std::optional<StrIndex> index_str_column(const qev_data::Str& column) {
   const size_t n = column.size();
@@ -45,7 +74,7 @@ std::optional<StrIndex> index_str_column(const qev_data::Str& column) {
         if (index.values.size() * 2 > table.size()) grow();
         break;
       }
-      if (s.hash == h && index.values[s.code_plus_one - 1] == v) {
+      if (s.hash == h && same_bytes(index.values[s.code_plus_one - 1], v)) {
         const uint32_t code = s.code_plus_one - 1;
         ++index.counts[code];
         index.codes[r] = code;
