@@ -17,8 +17,8 @@ to ru_maxrss), measured in a fresh subprocess, against the frame's in-memory
 size (the engine's copy: 8 bytes per numeric cell, 1 per bool, and per str
 cell its UTF-8 bytes plus an 8-byte offset).
 
-Also: list conversion, i.e. validate_dataframe on one list column minus the
-same call on the equivalent array, against numpy.array(list).
+Also: conversion of a 1,000,000-element Python list (floats, ints, strs)
+alone, against numpy.array(list).
 
     PYTHONPATH=build/dev python3 bench/bench_validate.py [--rows N] [--repeat R]
 
@@ -135,29 +135,27 @@ def peak_child(n_rows):
 
 
 def bench_conversion(n, repeat):
+    """Conversion alone: a second column of another length makes the frame
+    constructor fail after every column has been converted, so no check runs."""
     import _qev_vetra
 
+    def convert(values):
+        try:
+            _qev_vetra.validate_dataframe({"x": values, "short": [0.0]})
+        except ValueError:
+            return
+        raise AssertionError("the frame should have been rejected")
+
     rng = np.random.default_rng(3)
-    floats = rng.normal(size=n)
-    float_list = floats.tolist()
+    float_list = rng.normal(size=n).tolist()
     words = [f"w{k}" for k in range(200)]
     str_list = [words[k] for k in rng.integers(0, len(words), n)]
-    codes = np.array([int(w[1:]) for w in str_list], dtype=np.int64)
-    validate = _qev_vetra.validate_dataframe
-    t_list_f = best_of(lambda: validate({"x": float_list}), repeat)
-    t_arr_f = best_of(lambda: validate({"x": floats}), repeat)
-    t_np_f = best_of(lambda: np.array(float_list), repeat)
-    # The str column has no array twin; the Int codes column runs the same
-    # non-text families, so the difference bounds conversion + text passes.
-    t_list_s = best_of(lambda: validate({"s": str_list}), repeat)
-    t_codes = best_of(lambda: validate({"s": codes}), repeat)
-    t_np_s = best_of(lambda: np.array(str_list), repeat)
-    t_np_o = best_of(lambda: np.array(str_list, dtype=object), repeat)
-    print(f"list conversion, {n:,} floats: validate(list) - validate(array) = "
-          f"{(t_list_f - t_arr_f) * 1e3:.1f} ms; numpy.array(list) = {t_np_f * 1e3:.1f} ms")
-    print(f"list conversion, {n:,} strs:   validate(list) = {t_list_s * 1e3:.1f} ms "
-          f"(validate(int codes) = {t_codes * 1e3:.1f} ms); numpy.array(list) = "
-          f"{t_np_s * 1e3:.1f} ms, numpy.array(list, dtype=object) = {t_np_o * 1e3:.1f} ms")
+    int_list = rng.integers(0, 1000, n).tolist()
+    for name, values in (("floats", float_list), ("ints", int_list), ("strs", str_list)):
+        t_ours = best_of(lambda: convert(values), repeat)
+        t_np = best_of(lambda: np.array(values), repeat)
+        print(f"list conversion, {n:,} {name}: {t_ours * 1e3:.1f} ms; numpy.array(list) "
+              f"{t_np * 1e3:.1f} ms; ratio {t_ours / t_np:.2f}")
 
 
 def main():
