@@ -39,7 +39,9 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
   byproducts.effective_masks = merge_null_mask_maps(
       options.null_masks, detect_string_sentinels(columns, options.config).masks);
   byproducts.frequencies.reserve(columns.size());
-  for (const NamedColumn& nc : columns) byproducts.frequencies.push_back(value_frequency(nc.column));
+  for (const NamedColumn& nc : columns) {
+    byproducts.frequencies.push_back(value_frequency(nc.column));
+  }
   return build_column_digest(columns, options, findings, byproducts);
 }
 

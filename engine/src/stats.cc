@@ -15,7 +15,9 @@
 namespace qev {
 namespace {
 
-inline unsigned digit(uint64_t key, int shift) { return static_cast<unsigned>(key >> shift) & 0xFFu; }
+inline unsigned digit(uint64_t key, int shift) {
+  return static_cast<unsigned>(key >> shift) & 0xFFu;
+}
 
 // Most-significant-byte-first radix sort on the keys `key(element)`, permuting
 // each bucket in place (American flag sort); small buckets fall back to a

@@ -75,7 +75,9 @@ std::vector<ValidationFinding> validate_dataframe(
     out.push_back(std::move(f));
   }
   check_label_encoding_risk(ctx, out);
-  for (ValidationFinding& f : detect_all_pii(columns, {}, str_index_of)) out.push_back(std::move(f));
+  for (ValidationFinding& f : detect_all_pii(columns, {}, str_index_of)) {
+    out.push_back(std::move(f));
+  }
   check_distribution_shape(ctx, out);
   if (expected_schema) check_schema(ctx, *expected_schema, out);
 

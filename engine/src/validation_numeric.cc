@@ -230,7 +230,8 @@ void count_sentinels(const std::vector<uint64_t>& keys, NumericSummary& s) {
       }
       s.sentinel_counts[i] = count;
     } else {
-      const auto range = std::equal_range(keys.begin(), keys.end(), int_key(saturating_i64(target)));
+      const auto range =
+          std::equal_range(keys.begin(), keys.end(), int_key(saturating_i64(target)));
       s.sentinel_counts[i] = static_cast<uint64_t>(range.second - range.first);
     }
   }

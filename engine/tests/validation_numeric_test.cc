@@ -50,7 +50,9 @@ std::vector<std::vector<double>> float_columns() {
             break;
           case 3: {
             double x = s;
-            for (uint64_t k = 0; k < (r >> 8) % 12; ++k) x = std::nextafter(x, r % 2 ? kInf : -kInf);
+            for (uint64_t k = 0; k < (r >> 8) % 12; ++k) {
+              x = std::nextafter(x, r % 2 ? kInf : -kInf);
+            }
             if (r % 13 == 0) x = s + 1e-12;
             if (r % 17 == 0) x = s - 1e-12;
             v.push_back(x);
@@ -196,13 +198,14 @@ TEST(NumericSummary, TopModesMatchDefinition) {
       std::vector<double> v;
       for (size_t i = 0; i < n; ++i) {
         const uint64_t r = rng();
+        const double k = static_cast<double>(r % 40);
         switch (shape) {
           case 0: v.push_back(static_cast<double>(r % 2000) / 4 - 100); break;
           case 1: v.push_back(std::ldexp(static_cast<double>(r >> 11), -53) * 1e4); break;
-          case 2: v.push_back(r % 5 == 0 ? -0.0 : (r % 5 == 1 ? 0.0 : static_cast<double>(r % 30))); break;
-          case 3: v.push_back(std::pow(10.0, static_cast<double>(r % 40) - 20) * (r % 2 ? 1 : -1)); break;
-          case 4: v.push_back(std::nextafter(std::pow(10.0, static_cast<double>(r % 30)), r % 2 ? kInf : 0.0)); break;
-          case 5: v.push_back(r % 7 == 0 ? kInf : (r % 7 == 1 ? -kInf : static_cast<double>(r % 97))); break;
+          case 2: v.push_back(r % 5 == 0 ? -0.0 : (r % 5 == 1 ? 0.0 : k)); break;
+          case 3: v.push_back(std::pow(10.0, k - 20) * (r % 2 ? 1 : -1)); break;
+          case 4: v.push_back(std::nextafter(std::pow(10.0, k), r % 2 ? kInf : 0.0)); break;
+          case 5: v.push_back(r % 7 == 0 ? kInf : (r % 7 == 1 ? -kInf : k)); break;
           case 6: v.push_back(r % 3 == 0 ? kNaN : static_cast<double>(r % 4) + 0.5); break;
           default: v.push_back(static_cast<double>(r % 1000) * 1e17); break;
         }
@@ -218,9 +221,10 @@ TEST(NumericSummary, TopModesMatchDefinition) {
     std::vector<int64_t> v;
     for (size_t i = 0; i < 500; ++i) {
       const uint64_t r = rng();
-      v.push_back(shape == 0 ? static_cast<int64_t>(r % 2000) - 1000
-                 : shape == 1 ? static_cast<int64_t>(r)
-                              : (r % 2 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(r % 3)));
+      const int64_t small = static_cast<int64_t>(r % 3);
+      v.push_back(shape == 0   ? static_cast<int64_t>(r % 2000) - 1000
+                  : shape == 1 ? static_cast<int64_t>(r)
+                               : (r % 2 ? std::numeric_limits<int64_t>::min() : small));
     }
     v.push_back(std::numeric_limits<int64_t>::max());
     const NumericSummary s = summarize_numeric(std::span<const int64_t>(v));
