@@ -9,7 +9,7 @@ the folds, recognisers and the pair scan on the distinct values. The engine
 side is `validate_dataframe` on the same column, which runs every check
 family, so the ratio understates the advantage of the two passes alone.
 
-    python3 bench/bench_text.py [--rows N] [--repeat R]
+    python3 bench/bench_text.py [--rows N] [--repeat R]   (R defaults to 7)
 
 Prints best-of-R seconds for both sides and the ratio baseline / engine.
 """
@@ -165,7 +165,7 @@ def best_of(fn, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=7)
     args = ap.parse_args()
     column = make_column(args.rows)
     series = pd.Series(column)

@@ -22,6 +22,12 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
     std::span<const NamedColumn> columns, const ValidateOptions& options,
     const std::vector<ValidationFinding>& findings);
 
+// The same from what the check driver already worked out for these columns
+// and options (same result, nothing counted twice).
+std::map<std::string, ColumnBeliefReport> build_column_digest(
+    std::span<const NamedColumn> columns, const ValidateOptions& options,
+    const std::vector<ValidationFinding>& findings, const DriverByproducts& byproducts);
+
 VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions& options);
 
 }  // namespace qev

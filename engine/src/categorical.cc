@@ -444,11 +444,21 @@ void summarize_channels(Pass& pass) {
 
 std::vector<ValidationFinding> detect_all_categorical_quality(std::span<const NamedColumn> columns,
                                                               const CategoricalConfig& config) {
+  return detect_all_categorical_quality(columns, config, {});
+}
+
+std::vector<ValidationFinding> detect_all_categorical_quality(
+    std::span<const NamedColumn> columns, const CategoricalConfig& config,
+    std::span<const StrIndex* const> str_indexes) {
   const uint64_t n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
   if (n_rows < config.min_rows) return {};
   Pass pass{config, n_rows, {}, {}};
-  for (const NamedColumn& c : columns) {
-    if (auto counts = category_counts(c.column)) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const NamedColumn& c = columns[i];
+    const StrIndex* index = i < str_indexes.size() ? str_indexes[i] : nullptr;
+    if (index && std::holds_alternative<qev_data::Str>(c.column)) {
+      pass.columns.push_back(TextColumn{&c.name, category_counts(*index)});
+    } else if (auto counts = category_counts(c.column)) {
       pass.columns.push_back(TextColumn{&c.name, std::move(*counts)});
     }
   }

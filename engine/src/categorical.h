@@ -18,6 +18,7 @@
 
 #include "frame.h"
 #include "report.h"
+#include "str_index.h"
 
 namespace qev {
 
@@ -56,5 +57,14 @@ struct CategoricalConfig {
 // E9085 summary in column-name order. Nothing below `min_rows` rows.
 std::vector<ValidationFinding> detect_all_categorical_quality(
     std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config = {});
+
+// The same, counting each Str column from its value index where one is given
+// (`str_indexes[i]` for column i; null or absent to count the rows).
+std::vector<ValidationFinding> detect_all_categorical_quality(
+    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config,
+    std::span<const StrIndex* const> str_indexes);
+
+// The count map of a Str column from its value index (same as category_counts).
+CategoryCounts category_counts(const StrIndex& index);
 
 }  // namespace qev

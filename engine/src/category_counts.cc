@@ -134,6 +134,14 @@ std::vector<std::pair<std::string_view, uint64_t>> count_str_values(const qev_da
   return counter.take();
 }
 
+CategoryCounts category_counts(const StrIndex& index) {
+  CategoryCounts out;
+  for (size_t k = 0; k < index.values.size(); ++k) {
+    out.emplace(std::string(index.values[k]), index.counts[k]);
+  }
+  return out;
+}
+
 std::optional<CategoryCounts> category_counts(const qev_data::Column& column) {
   return std::visit(CountVisitor{}, column);
 }

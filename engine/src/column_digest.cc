@@ -35,20 +35,39 @@ double missing_rate_of(const qev_data::Column& column, const NullMask* mask) {
 std::map<std::string, ColumnBeliefReport> build_column_digest(
     std::span<const NamedColumn> columns, const ValidateOptions& options,
     const std::vector<ValidationFinding>& findings) {
-  const NullMaskMap effective = merge_null_mask_maps(
+  DriverByproducts byproducts;
+  byproducts.effective_masks = merge_null_mask_maps(
       options.null_masks, detect_string_sentinels(columns, options.config).masks);
-  std::map<std::string, ColumnBeliefReport> out;
+  byproducts.frequencies.reserve(columns.size());
   for (const NamedColumn& nc : columns) {
+    byproducts.frequencies.push_back(value_frequency(nc.column));
+  }
+  return build_column_digest(columns, options, findings, byproducts);
+}
+
+std::map<std::string, ColumnBeliefReport> build_column_digest(
+    std::span<const NamedColumn> columns, const ValidateOptions& options,
+    const std::vector<ValidationFinding>& findings, const DriverByproducts& byproducts) {
+  const NullMaskMap& effective = byproducts.effective_masks;
+  // Findings per column name, in report order.
+  std::map<std::string_view, std::vector<const ValidationFinding*>> by_column;
+  for (const ValidationFinding& f : findings) {
+    if (f.column()) by_column[*f.column()].push_back(&f);
+  }
+  std::map<std::string, ColumnBeliefReport> out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const NamedColumn& nc = columns[i];
     ColumnBeliefReport b;
     b.column = nc.name;
-    for (const ValidationFinding& f : findings) {
-      if (f.column() && *f.column() == nc.name) b.findings.push_back(f);
+    if (auto it = by_column.find(nc.name); it != by_column.end()) {
+      b.findings.reserve(it->second.size());
+      for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
     }
     sort_findings(b.findings);
     auto mask = effective.find(nc.name);
     b.missing_rate = missing_rate_of(nc.column, mask == effective.end() ? nullptr : &mask->second);
     const uint64_t n = qev_data::column_len(nc.column);
-    const ValueFrequency freq = value_frequency(nc.column);
+    const ValueFrequency& freq = byproducts.frequencies[i];
     b.distinct_count = freq.distinct;
     b.is_constant = freq.distinct < 2;
     b.is_near_constant = n > 0 && static_cast<double>(freq.top) / static_cast<double>(n) >=

@@ -46,11 +46,6 @@ class KahanSum {
   double c_ = 0.0;
 };
 
-inline uint64_t total_order_key(double v) {
-  const uint64_t b = std::bit_cast<uint64_t>(v);
-  return (b & 0x8000000000000000ULL) ? ~b : (b | 0x8000000000000000ULL);
-}
-
 double relative_shift(double a, double b) {
   const double q = std::fabs(a - b) / std::max(std::fabs(a), 1e-12);
   if (std::isnan(q)) return 1e6;

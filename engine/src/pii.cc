@@ -168,18 +168,34 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
 
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
                                               const PiiConfig& config) {
+  return detect_all_pii(columns, config, {});
+}
+
+std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
+                                              const PiiConfig& config,
+                                              std::span<const StrIndex* const> str_indexes) {
   const uint64_t n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
   std::vector<ValidationFinding> out;
   if (n_rows < config.min_rows) return out;
-  for (const qev_data::NamedColumn& col : columns) {
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const qev_data::NamedColumn& col = columns[c];
     const auto* str = std::get_if<qev_data::Str>(&col.column);
     if (!str) continue;
+    std::vector<std::pair<std::string_view, uint64_t>> distinct;
+    if (const StrIndex* index = c < str_indexes.size() ? str_indexes[c] : nullptr) {
+      distinct.reserve(index->values.size());
+      for (size_t k = 0; k < index->values.size(); ++k) {
+        distinct.emplace_back(index->values[k], index->counts[k]);
+      }
+    } else {
+      distinct = count_str_values(*str);
+    }
     // The recognisers are pure functions of the value, so each distinct value
     // is tested once and weighs its row count.
     enum { kEmail, kPhone, kSsn, kApiKey, kKinds };
     std::array<uint64_t, kKinds> hits{};
     std::array<std::map<std::string_view, uint64_t>, kKinds> matches;
-    for (const auto& [value, count] : count_str_values(*str)) {
+    for (const auto& [value, count] : distinct) {
       auto hit = [&, v = value, n = count](int kind) {
         hits[kind] += n;
         matches[kind].emplace(v, n);

@@ -14,6 +14,7 @@
 
 #include "frame.h"
 #include "report.h"
+#include "str_index.h"
 
 namespace qev {
 
@@ -52,5 +53,12 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
 
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
                                               const PiiConfig& config = {});
+
+// The same, taking each Str column's distinct values from its value index
+// where one is given (`str_indexes[i]` for column i; null or absent to count
+// the rows).
+std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
+                                              const PiiConfig& config,
+                                              std::span<const StrIndex* const> str_indexes);
 
 }  // namespace qev

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -13,32 +15,24 @@
 namespace qev {
 namespace {
 
-// Maps a double's bits to an integer whose unsigned order is IEEE total order.
-inline uint64_t total_order_key(double v) {
-  const uint64_t b = std::bit_cast<uint64_t>(v);
-  // Negative: flip every bit; otherwise flip the sign bit only.
-  const uint64_t mask =
-      static_cast<uint64_t>(static_cast<int64_t>(b) >> 63) | 0x8000000000000000ULL;
-  return b ^ mask;
+inline unsigned digit(uint64_t key, int shift) {
+  return static_cast<unsigned>(key >> shift) & 0xFFu;
 }
 
-inline unsigned digit(double v, int shift) {
-  return static_cast<unsigned>(total_order_key(v) >> shift) & 0xFFu;
-}
-
-// Most-significant-byte-first radix sort on the total-order keys, permuting
+// Most-significant-byte-first radix sort on the keys `key(element)`, permuting
 // each bucket in place (American flag sort); small buckets fall back to a
 // comparison sort.
-void radix_sort(double* a, size_t n, int shift) {
+template <typename T, typename Key>
+void radix_sort(T* a, size_t n, int shift, Key key) {
   if (n < 64 || shift < 0) {
-    std::sort(a, a + n, [](double x, double y) { return total_order_key(x) < total_order_key(y); });
+    std::sort(a, a + n, [&key](const T& x, const T& y) { return key(x) < key(y); });
     return;
   }
   size_t count[256] = {};
-  for (size_t i = 0; i < n; ++i) ++count[digit(a[i], shift)];
+  for (size_t i = 0; i < n; ++i) ++count[digit(key(a[i]), shift)];
   // Every key shares this byte: nothing to permute.
-  if (count[digit(a[0], shift)] == n) {
-    radix_sort(a, n, shift - 8);
+  if (count[digit(key(a[0]), shift)] == n) {
+    radix_sort(a, n, shift - 8, key);
     return;
   }
   size_t start[256], end[256], next[256];
@@ -50,34 +44,60 @@ void radix_sort(double* a, size_t n, int shift) {
   }
   for (unsigned b = 0; b < 256; ++b) {
     while (next[b] < end[b]) {
-      double v = a[next[b]];
-      unsigned d = digit(v, shift);
+      T v = a[next[b]];
+      unsigned d = digit(key(v), shift);
       while (d != b) {
         std::swap(v, a[next[d]++]);
-        d = digit(v, shift);
+        d = digit(key(v), shift);
       }
       a[next[b]++] = v;
     }
   }
   for (int b = 0; b < 256; ++b) {
-    if (count[b] > 1) radix_sort(a + start[b], count[b], shift - 8);
+    if (count[b] > 1) radix_sort(a + start[b], count[b], shift - 8, key);
   }
-}
-
-inline double from_total_order_key(uint64_t k) {
-  return std::bit_cast<double>((k & 0x8000000000000000ULL) ? (k & ~0x8000000000000000ULL) : ~k);
-}
-
-// v[lo] + (v[hi] - v[lo]) * (h - lo), except that a whole-number position
-// returns v[lo] itself (interpolating there would turn inf - inf into NaN).
-inline double interpolate(double v_lo, double v_hi, double h, double lo_f) {
-  if (h - lo_f == 0.0) return v_lo;
-  return v_lo + (v_hi - v_lo) * (h - lo_f);
 }
 
 }  // namespace
 
-void sort_total_order(std::span<double> values) { radix_sort(values.data(), values.size(), 56); }
+void sort_total_order(std::span<double> values) {
+  radix_sort(values.data(), values.size(), 56, [](double v) { return total_order_key(v); });
+}
+
+void sort_u64(std::span<uint64_t> keys) {
+  const size_t n = keys.size();
+  if (n < 4096 || n > std::numeric_limits<uint32_t>::max()) {
+    radix_sort(keys.data(), n, 56, [](uint64_t k) { return k; });
+    return;
+  }
+  // Least-significant-digit radix sort, 11-bit digits, through one scratch
+  // buffer; a digit every key shares costs no pass.
+  constexpr int kBits = 11, kRadix = 1 << kBits, kPasses = 6;
+  std::vector<uint32_t> hist(kPasses * kRadix, 0);
+  for (uint64_t k : keys) {
+    for (int p = 0; p < kPasses; ++p) ++hist[p * kRadix + ((k >> (p * kBits)) & (kRadix - 1))];
+  }
+  std::vector<uint64_t> scratch(n);
+  uint64_t* src = keys.data();
+  uint64_t* dst = scratch.data();
+  for (int p = 0; p < kPasses; ++p) {
+    uint32_t* h = &hist[p * kRadix];
+    const int shift = p * kBits;
+    if (h[(src[0] >> shift) & (kRadix - 1)] == n) continue;
+    uint32_t sum = 0;
+    for (int i = 0; i < kRadix; ++i) {
+      const uint32_t c = h[i];
+      h[i] = sum;
+      sum += c;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t k = src[i];
+      dst[h[(k >> shift) & (kRadix - 1)]++] = k;
+    }
+    std::swap(src, dst);
+  }
+  if (src != keys.data()) std::memcpy(keys.data(), src, n * sizeof(uint64_t));
+}
 
 std::vector<double> sort_filter_nan(std::span<const double> values) {
   std::vector<double> out(values.size());
@@ -98,7 +118,7 @@ std::optional<double> quantile_sorted(std::span<const double> v, double p) {
   const double lo_f = std::floor(h);
   const auto lo = static_cast<size_t>(lo_f);
   const auto hi = static_cast<size_t>(std::ceil(h));
-  return interpolate(v[lo], v[hi], h, lo_f);
+  return interpolate_at(v[lo], v[hi], h, lo_f);
 }
 
 std::optional<double> quantile_f64(std::span<const double> values, double p) {
@@ -144,8 +164,8 @@ std::vector<std::optional<double>> quantiles_f64(std::span<const double> values,
     }
     const double h = p * static_cast<double>(n - 1);
     const double lo_f = std::floor(h);
-    out[i] = interpolate(at(static_cast<size_t>(lo_f)), at(static_cast<size_t>(std::ceil(h))), h,
-                         lo_f);
+    out[i] = interpolate_at(at(static_cast<size_t>(lo_f)), at(static_cast<size_t>(std::ceil(h))), h,
+                            lo_f);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // column digest and drift. Pure; inputs are never modified.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +11,30 @@
 #include "column.h"
 
 namespace qev {
+
+// A double's bits as an integer whose unsigned order is IEEE total order
+// (-0.0 before +0.0), and back.
+inline uint64_t total_order_key(double v) {
+  const uint64_t b = std::bit_cast<uint64_t>(v);
+  // Negative: flip every bit; otherwise flip the sign bit only.
+  const uint64_t mask =
+      static_cast<uint64_t>(static_cast<int64_t>(b) >> 63) | 0x8000000000000000ULL;
+  return b ^ mask;
+}
+inline double from_total_order_key(uint64_t k) {
+  return std::bit_cast<double>((k & 0x8000000000000000ULL) ? (k & ~0x8000000000000000ULL) : ~k);
+}
+
+// v_lo + (v_hi - v_lo) * (h - lo_f) for the order statistics at floor(h) =
+// lo_f and ceil(h), except that a whole-number position returns v_lo itself
+// (interpolating there would turn inf - inf into NaN).
+inline double interpolate_at(double v_lo, double v_hi, double h, double lo_f) {
+  if (h - lo_f == 0.0) return v_lo;
+  return v_lo + (v_hi - v_lo) * (h - lo_f);
+}
+
+// Sorts 64-bit keys ascending in place (radix sort, no extra buffer).
+void sort_u64(std::span<uint64_t> keys);
 
 // The non-NaN values sorted ascending in IEEE total order (-0.0 before +0.0).
 std::vector<double> sort_filter_nan(std::span<const double> values);

@@ -15,6 +15,8 @@
 
 #include "frame.h"
 #include "report.h"
+#include "stats.h"
+#include "str_index.h"
 
 namespace qev {
 
@@ -95,6 +97,11 @@ struct SentinelDetection {
 };
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config);
+// The same reading Str columns through their value indexes where given
+// (`indexes[i]` for column i, null or absent to read the rows).
+SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
+                                          const ValidationConfig& config,
+                                          std::span<const StrIndex* const> indexes);
 
 // One E9007 sentinel-candidate finding; `kind` is "integer", "numeric" or
 // "string". `n_rows` > 0.
@@ -106,5 +113,20 @@ std::vector<ValidationFinding> validate_dataframe(
     std::span<const ImpossibleValueRule> impossible_value_rules,
     const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
     const NullMaskMap& null_masks);
+
+// What the driver works out on the way and the column digest needs again:
+// the value frequency of every column (frame order) and the effective null
+// masks (caller's masks merged with the auto-detected sentinel rows).
+struct DriverByproducts {
+  std::vector<ValueFrequency> frequencies;
+  NullMaskMap effective_masks;
+};
+
+// The driver as above, also filling `byproducts`.
+std::vector<ValidationFinding> validate_dataframe(
+    std::span<const NamedColumn> columns, const ValidationConfig& config,
+    std::span<const ImpossibleValueRule> impossible_value_rules,
+    const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
+    const NullMaskMap& null_masks, DriverByproducts& byproducts);
 
 }  // namespace qev

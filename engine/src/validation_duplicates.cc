@@ -90,18 +90,23 @@ uint64_t fixed_payload(const T& c, size_t row) {
   }
 }
 
+// Byte-wise comparison of the encodings of two text cells: the length as 8
+// little-endian bytes, then the bytes.
+int compare_text_cells(std::string_view x, std::string_view y) {
+  const uint64_t lx = __builtin_bswap64(static_cast<uint64_t>(x.size()));
+  const uint64_t ly = __builtin_bswap64(static_cast<uint64_t>(y.size()));
+  if (lx != ly) return lx < ly ? -1 : 1;
+  const int m = x.empty() ? 0 : std::memcmp(x.data(), y.data(), x.size());
+  return m < 0 ? -1 : (m > 0 ? 1 : 0);
+}
+
 // Byte-wise comparison of cell_bytes(column, a) and cell_bytes(column, b).
 int compare_cells(const Column& column, size_t a, size_t b) {
   return std::visit(
       [&](const auto& c) -> int {
         using T = std::decay_t<decltype(c)>;
         if constexpr (kTextLike<T>) {
-          const std::string_view x = text_of(c, a), y = text_of(c, b);
-          const uint64_t lx = __builtin_bswap64(static_cast<uint64_t>(x.size()));
-          const uint64_t ly = __builtin_bswap64(static_cast<uint64_t>(y.size()));
-          if (lx != ly) return lx < ly ? -1 : 1;
-          const int m = x.empty() ? 0 : std::memcmp(x.data(), y.data(), x.size());
-          return m < 0 ? -1 : (m > 0 ? 1 : 0);
+          return compare_text_cells(text_of(c, a), text_of(c, b));
         } else {
           const uint64_t x = fixed_payload(c, a), y = fixed_payload(c, b);
           return x < y ? -1 : (x > y ? 1 : 0);
@@ -132,45 +137,155 @@ struct RowGroups {
   std::vector<Idx> count;
 };
 
+// `indexes[i]`, when not null, is the value index of the Str column cols[i]:
+// its codes stand for the cells (equal codes exactly when equal strings).
 template <typename Idx>
-RowGroups<Idx> group_rows(std::span<const Column* const> cols, size_t n) {
+RowGroups<Idx> group_rows(std::span<const Column* const> cols,
+                          std::span<const StrIndex* const> indexes, size_t n) {
+  if (cols.size() == 1 && indexes[0] && n <= indexes[0]->codes.size()) {
+    // One indexed column: its codes are the groups.
+    const StrIndex& index = *indexes[0];
+    constexpr Idx kUnseen = std::numeric_limits<Idx>::max();
+    std::vector<Idx> first(index.values.size(), kUnseen);
+    RowGroups<Idx> g{std::vector<Idx>(n), std::vector<Idx>(n, 0)};
+    for (size_t r = 0; r < n; ++r) {
+      Idx& rep = first[index.codes[r]];
+      if (rep == kUnseen) rep = static_cast<Idx>(r);
+      g.rep[r] = rep;
+      ++g.count[rep];
+    }
+    return g;
+  }
   std::vector<uint64_t> h(n, 0x51ed270b27a3c4d9ULL);
-  for (const Column* c : cols) fold_cell_hashes(*c, h);
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (const StrIndex* index = indexes[c]) {
+      for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + index->codes[r]);
+    } else {
+      fold_cell_hashes(*cols[c], h);
+    }
+  }
   auto equal = [&](size_t a, size_t b) {
-    for (const Column* c : cols) {
-      if (!cells_equal(*c, a, b)) return false;
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (const StrIndex* index = indexes[c]) {
+        if (index->codes[a] != index->codes[b]) return false;
+      } else if (!cells_equal(*cols[c], a, b)) {
+        return false;
+      }
     }
     return true;
   };
   const size_t cap = std::bit_ceil(std::max<size_t>(n * 2, 16));
-  const Idx empty = std::numeric_limits<Idx>::max();
-  std::vector<Idx> table(cap, empty);
   RowGroups<Idx> g{std::vector<Idx>(n), std::vector<Idx>(n, 0)};
-  for (size_t r = 0; r < n; ++r) {
-    size_t i = h[r] & (cap - 1);
-    for (;;) {
-      const Idx t = table[i];
-      if (t == empty) {
-        table[i] = static_cast<Idx>(r);
-        g.rep[r] = static_cast<Idx>(r);
-        g.count[r] = 1;
-        break;
+  auto start_group = [&g](size_t r) {
+    g.rep[r] = static_cast<Idx>(r);
+    g.count[r] = 1;
+  };
+  auto join_group = [&g](size_t r, Idx t) {
+    g.rep[r] = t;
+    ++g.count[t];
+  };
+  if constexpr (sizeof(Idx) == 4) {
+    // A slot holds the row and the top 32 bits of its hash, so a probe that
+    // does not match is mostly settled without reading another row's hash.
+    constexpr uint64_t kEmpty = ~uint64_t{0};
+    std::vector<uint64_t> table(cap, kEmpty);
+    for (size_t r = 0; r < n; ++r) {
+      const uint64_t tag = h[r] >> 32;
+      for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        const uint64_t slot = table[i];
+        if (slot == kEmpty) {
+          table[i] = (tag << 32) | r;
+          start_group(r);
+          break;
+        }
+        const auto t = static_cast<Idx>(slot);
+        if ((slot >> 32) == tag && h[t] == h[r] && equal(t, r)) {
+          join_group(r, t);
+          break;
+        }
       }
-      if (h[t] == h[r] && equal(t, r)) {
-        g.rep[r] = t;
-        ++g.count[t];
-        break;
+    }
+  } else {
+    const Idx empty = std::numeric_limits<Idx>::max();
+    std::vector<Idx> table(cap, empty);
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        const Idx t = table[i];
+        if (t == empty) {
+          table[i] = static_cast<Idx>(r);
+          start_group(r);
+          break;
+        }
+        if (h[t] == h[r] && equal(t, r)) {
+          join_group(r, t);
+          break;
+        }
       }
-      i = (i + 1) & (cap - 1);
     }
   }
   return g;
 }
 
+// The duplicate-row sample: the rows of the groups in key order (`groups`,
+// each with its row count in `counts`), group after group and rows ascending,
+// at most `cap` rows in all, in decimal joined by ",". `group_of(r)` is the
+// group of row r; rows are scanned from 0 until every needed row is found.
+template <typename Group, typename GroupOf>
+std::string sample_text(std::span<const Group> groups, const std::vector<uint64_t>& counts,
+                        uint64_t cap, size_t n, GroupOf group_of) {
+  // Groups the sample reaches, and the rows each contributes (the last may
+  // be cut by the cap).
+  std::vector<std::pair<Group, size_t>> slot;  // (group, sample position), by group
+  std::vector<uint64_t> wanted;
+  uint64_t taken = 0;
+  for (size_t i = 0; i < groups.size() && taken < cap; ++i) {
+    wanted.push_back(std::min<uint64_t>(counts[i], cap - taken));
+    taken += wanted.back();
+    slot.emplace_back(groups[i], i);
+  }
+  if (slot.empty()) return {};
+  std::sort(slot.begin(), slot.end());
+  std::vector<std::vector<uint64_t>> rows(wanted.size());
+  uint64_t remaining = taken;
+  for (size_t r = 0; r < n && remaining > 0; ++r) {
+    const Group grp = group_of(r);
+    auto it = std::lower_bound(slot.begin(), slot.end(), std::pair<Group, size_t>(grp, 0));
+    if (it == slot.end() || it->first != grp) continue;
+    if (rows[it->second].size() < wanted[it->second]) {
+      rows[it->second].push_back(r);
+      --remaining;
+    }
+  }
+  std::string sample;
+  for (const auto& group_rows_list : rows) {
+    for (uint64_t r : group_rows_list) {
+      if (!sample.empty()) sample.push_back(',');
+      append_u64(sample, r);
+    }
+  }
+  return sample;
+}
+
+void emit_duplicate_rows(const DriverContext& ctx, uint64_t duplicate_rows, uint64_t groups,
+                         std::string sample, Findings& out) {
+  const double rate = static_cast<double>(duplicate_rows) / static_cast<double>(ctx.n_rows);
+  const Severity sev =
+      rate >= 0.2 ? Severity::kError : (rate >= 0.05 ? Severity::kWarning : Severity::kNotice);
+  out.push_back(ValidationFinding::make(
+      "E9003", sev, format("{} duplicate rows across {} groups", duplicate_rows, groups),
+      std::nullopt, std::nullopt,
+      {FindingEvidence::Count("duplicate_rows", duplicate_rows),
+       FindingEvidence::Ratio("duplicate_rate", rate),
+       FindingEvidence::Sample("sample_row_indices", std::move(sample))},
+      ctx.n_rows, {"row equality is byte-canonical; NaN equals NaN under this comparison"},
+      {"decide whether duplicates are erroneous re-ingest or legitimate repeated observations",
+       "consider df.distinct() or grouping with a primary key"}));
+}
+
 template <typename Idx>
 void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* const> cols,
-                    Findings& out) {
-  const RowGroups<Idx> g = group_rows<Idx>(cols, n);
+                    std::span<const StrIndex* const> indexes, Findings& out) {
+  const RowGroups<Idx> g = group_rows<Idx>(cols, indexes, n);
   std::vector<Idx> dup_reps;
   uint64_t duplicate_rows = 0;
   for (size_t r = 0; r < n; ++r) {
@@ -180,56 +295,50 @@ void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* 
     }
   }
   if (duplicate_rows == 0) return;
-  std::sort(dup_reps.begin(), dup_reps.end(), [&](Idx a, Idx b) {
-    for (const Column* c : cols) {
-      const int k = compare_cells(*c, a, b);
-      if (k != 0) return k < 0;
-    }
-    return false;
-  });
-
-  // Groups the sample reaches, in key order, then their rows ascending.
+  // Every group adds at least two rows, so the sample reaches at most `cap`
+  // groups: only that many need ordering by key.
   const uint64_t sample_cap = ctx.config.duplicate_sample_cap;
-  std::vector<Idx> sample_groups;
-  for (uint64_t taken = 0; taken < sample_cap && sample_groups.size() < dup_reps.size();) {
-    const Idx rep = dup_reps[sample_groups.size()];
-    sample_groups.push_back(rep);
-    taken += g.count[rep];
-  }
-  std::string sample;
-  if (!sample_groups.empty()) {
-    std::map<Idx, size_t> slot;  // representative -> sample position
-    for (size_t i = 0; i < sample_groups.size(); ++i) slot[sample_groups[i]] = i;
-    std::vector<std::vector<Idx>> rows(sample_groups.size());
-    const Idx first = *std::min_element(sample_groups.begin(), sample_groups.end());
-    for (size_t r = first; r < n; ++r) {
-      if (g.count[g.rep[r]] < 2) continue;
-      auto it = slot.find(g.rep[r]);
-      if (it != slot.end()) rows[it->second].push_back(static_cast<Idx>(r));
-    }
-    uint64_t written = 0;
-    for (const auto& group_rows_list : rows) {
-      for (Idx r : group_rows_list) {
-        if (written == sample_cap) break;
-        if (written++) sample.push_back(',');
-        append_u64(sample, r);
-      }
-    }
-  }
+  const size_t ordered = static_cast<size_t>(std::min<uint64_t>(sample_cap, dup_reps.size()));
+  std::partial_sort(dup_reps.begin(), dup_reps.begin() + static_cast<std::ptrdiff_t>(ordered),
+                    dup_reps.end(), [&](Idx a, Idx b) {
+                      for (const Column* c : cols) {
+                        const int k = compare_cells(*c, a, b);
+                        if (k != 0) return k < 0;
+                      }
+                      return false;
+                    });
 
-  const double rate = static_cast<double>(duplicate_rows) / static_cast<double>(ctx.n_rows);
-  const Severity sev =
-      rate >= 0.2 ? Severity::kError : (rate >= 0.05 ? Severity::kWarning : Severity::kNotice);
-  out.push_back(ValidationFinding::make(
-      "E9003", sev,
-      format("{} duplicate rows across {} groups", duplicate_rows, dup_reps.size()), std::nullopt,
-      std::nullopt,
-      {FindingEvidence::Count("duplicate_rows", duplicate_rows),
-       FindingEvidence::Ratio("duplicate_rate", rate),
-       FindingEvidence::Sample("sample_row_indices", std::move(sample))},
-      ctx.n_rows, {"row equality is byte-canonical; NaN equals NaN under this comparison"},
-      {"decide whether duplicates are erroneous re-ingest or legitimate repeated observations",
-       "consider df.distinct() or grouping with a primary key"}));
+  std::vector<uint64_t> counts;
+  for (size_t i = 0; i < ordered; ++i) counts.push_back(g.count[dup_reps[i]]);
+  std::string sample = sample_text<Idx>(std::span<const Idx>(dup_reps.data(), ordered), counts,
+                                        sample_cap, n, [&g](size_t r) { return g.rep[r]; });
+  emit_duplicate_rows(ctx, duplicate_rows, dup_reps.size(), std::move(sample), out);
+}
+
+// Duplicate rows of a frame whose only column is an indexed Str column: the
+// groups are its distinct values, no row grouping needed.
+void duplicate_rows_indexed(const DriverContext& ctx, const StrIndex& index, size_t n,
+                            Findings& out) {
+  std::vector<uint32_t> dup_codes;
+  uint64_t duplicate_rows = 0;
+  for (size_t k = 0; k < index.values.size(); ++k) {
+    if (index.counts[k] < 2) continue;
+    dup_codes.push_back(static_cast<uint32_t>(k));
+    duplicate_rows += index.counts[k] - 1;
+  }
+  if (duplicate_rows == 0) return;
+  const uint64_t sample_cap = ctx.config.duplicate_sample_cap;
+  const size_t ordered = static_cast<size_t>(std::min<uint64_t>(sample_cap, dup_codes.size()));
+  std::partial_sort(dup_codes.begin(), dup_codes.begin() + static_cast<std::ptrdiff_t>(ordered),
+                    dup_codes.end(), [&index](uint32_t a, uint32_t b) {
+                      return compare_text_cells(index.values[a], index.values[b]) < 0;
+                    });
+  std::vector<uint64_t> counts;
+  for (size_t i = 0; i < ordered; ++i) counts.push_back(index.counts[dup_codes[i]]);
+  std::string sample =
+      sample_text<uint32_t>(std::span<const uint32_t>(dup_codes.data(), ordered), counts,
+                            sample_cap, n, [&index](size_t r) { return index.codes[r]; });
+  emit_duplicate_rows(ctx, duplicate_rows, dup_codes.size(), std::move(sample), out);
 }
 
 }  // namespace
@@ -237,15 +346,19 @@ void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* 
 void check_duplicate_rows(const DriverContext& ctx, Findings& out) {
   if (ctx.columns.empty() || ctx.n_rows == 0) return;
   std::vector<const Column*> cols;
+  std::vector<const StrIndex*> indexes;
   size_t n = ctx.n_rows;
-  for (const NamedColumn& nc : ctx.columns) {
-    cols.push_back(&nc.column);
-    n = std::min(n, qev_data::column_len(nc.column));  // equal in a valid frame
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    cols.push_back(&ctx.columns[i].column);
+    indexes.push_back(ctx.str_index(i));
+    n = std::min(n, qev_data::column_len(ctx.columns[i].column));  // equal in a valid frame
   }
-  if (n <= std::numeric_limits<uint32_t>::max() - 1) {
-    duplicate_rows<uint32_t>(ctx, n, cols, out);
+  if (cols.size() == 1 && indexes[0] && n <= indexes[0]->codes.size()) {
+    duplicate_rows_indexed(ctx, *indexes[0], n, out);
+  } else if (n <= std::numeric_limits<uint32_t>::max() - 1) {
+    duplicate_rows<uint32_t>(ctx, n, cols, indexes, out);
   } else {
-    duplicate_rows<uint64_t>(ctx, n, cols, out);
+    duplicate_rows<uint64_t>(ctx, n, cols, indexes, out);
   }
 }
 
@@ -266,6 +379,7 @@ void check_key_column(const DriverContext& ctx, const std::string& key_column, F
   const size_t len = qev_data::column_len(key->column);
   if (len == 0) return;
   const Column* cols[] = {&key->column};
+  const StrIndex* indexes[] = {ctx.str_index(static_cast<size_t>(key - ctx.columns.data()))};
   uint64_t duplicates = 0, groups = 0;
   auto tally = [&](const auto& g) {
     for (size_t r = 0; r < len; ++r) {
@@ -275,10 +389,17 @@ void check_key_column(const DriverContext& ctx, const std::string& key_column, F
       }
     }
   };
-  if (len <= std::numeric_limits<uint32_t>::max() - 1) {
-    tally(group_rows<uint32_t>(cols, len));
+  if (indexes[0] && len <= indexes[0]->codes.size()) {
+    for (uint64_t c : indexes[0]->counts) {
+      if (c >= 2) {
+        ++groups;
+        duplicates += c - 1;
+      }
+    }
+  } else if (len <= std::numeric_limits<uint32_t>::max() - 1) {
+    tally(group_rows<uint32_t>(cols, indexes, len));
   } else {
-    tally(group_rows<uint64_t>(cols, len));
+    tally(group_rows<uint64_t>(cols, indexes, len));
   }
   if (duplicates == 0) return;
   out.push_back(ValidationFinding::make(

@@ -1,5 +1,7 @@
 // Value-frequency families: constant (E9010) and near-constant (E9011)
 // columns, and high-cardinality text columns (E9015).
+#include <algorithm>
+
 #include "numtext.h"
 #include "validation_internal.h"
 
@@ -8,7 +10,17 @@ namespace qev::validation_detail {
 const ValueFrequency& DriverContext::frequency(size_t column_index) const {
   if (frequencies.size() != columns.size()) frequencies.resize(columns.size());
   std::optional<ValueFrequency>& slot = frequencies[column_index];
-  if (!slot) slot = value_frequency(columns[column_index].column);
+  if (!slot) {
+    if (const NumericSummary* summary = numeric(column_index)) {
+      slot = summary->frequency;
+    } else if (const StrIndex* index = str_index(column_index)) {
+      uint64_t top = 0;
+      for (uint64_t c : index->counts) top = std::max(top, c);
+      slot = ValueFrequency{index->values.size(), top};
+    } else {
+      slot = value_frequency(columns[column_index].column);
+    }
+  }
   return *slot;
 }
 

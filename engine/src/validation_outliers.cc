@@ -1,6 +1,6 @@
 // Outliers of numeric columns (E9040 mild, E9041 extreme): interquartile
 // fences and the modified z-score on the median absolute deviation, combined
-// with "or". Quantiles come from selection (stats.h), identical to sorting.
+// with "or". Quartiles and MAD come from the column's numeric summary.
 #include <cmath>
 #include <limits>
 
@@ -15,27 +15,16 @@ constexpr double kIqrMild = 1.5;
 constexpr double kIqrExtreme = 3.0;
 constexpr double kModzMild = 3.5;
 constexpr double kModzExtreme = 5.0;
-constexpr uint64_t kMinValues = 20;
+constexpr uint64_t kMinValues = kOutlierMinValues;
 constexpr double kModzScale = 0.6745;
 
-void outliers_of(const std::string& name, std::span<const double> values, Findings& out) {
-  uint64_t n = 0;
-  for (double x : values) n += std::isnan(x) ? 0 : 1;
+template <typename T>
+void outliers_of(const std::string& name, std::span<const T> values, const NumericSummary& summary,
+                 Findings& out) {
+  const uint64_t n = summary.n;
   if (n < kMinValues) return;
-
-  constexpr double kQuartiles[] = {0.25, 0.5, 0.75};
-  const auto qs = quantiles_f64(values, kQuartiles);
-  const double q1 = *qs[0], med = *qs[1], q3 = *qs[2];
+  const double q1 = summary.q1, med = summary.median, q3 = summary.q3, mad = summary.mad;
   const double iqr = q3 - q1;
-  std::vector<double> deviations;
-  deviations.reserve(n);
-  for (double x : values) {
-    if (!std::isnan(x)) deviations.push_back(std::fabs(x - med));
-  }
-  constexpr double kHalf[] = {0.5};
-  const double mad =
-      quantiles_f64(deviations, kHalf)[0].value_or(std::numeric_limits<double>::quiet_NaN());
-  std::vector<double>().swap(deviations);
   const bool use_iqr = iqr > 0;
   const bool use_mad = mad > 0;
   if (!use_iqr && !use_mad) return;
@@ -47,7 +36,7 @@ void outliers_of(const std::string& name, std::span<const double> values, Findin
   std::string sample;
   int samples = 0;
   for (size_t r = 0; r < values.size(); ++r) {
-    const double x = values[r];
+    const double x = static_cast<double>(values[r]);
     if (std::isnan(x)) continue;
     const bool iqr_extreme = use_iqr && (x < extreme_low || x > extreme_high);
     const bool iqr_mild = use_iqr && (x < mild_low || x > mild_high);
@@ -99,13 +88,12 @@ void outliers_of(const std::string& name, std::span<const double> values, Findin
 }  // namespace
 
 void check_outliers(const DriverContext& ctx, Findings& out) {
-  for (const NamedColumn& nc : ctx.columns) {
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    const NamedColumn& nc = ctx.columns[i];
     if (const auto* fl = std::get_if<qev_data::Float>(&nc.column)) {
-      if (!fl->values.empty()) outliers_of(nc.name, fl->values, out);
+      if (!fl->values.empty()) outliers_of<double>(nc.name, fl->values, *ctx.numeric(i), out);
     } else if (const auto* in = std::get_if<qev_data::Int>(&nc.column)) {
-      if (in->values.empty()) continue;
-      const std::vector<double> as_f64(in->values.begin(), in->values.end());
-      outliers_of(nc.name, as_f64, out);
+      if (!in->values.empty()) outliers_of<int64_t>(nc.name, in->values, *ctx.numeric(i), out);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "numtext.h"
+#include "str_index.h"
 #include "text.h"
 #include "validation_internal.h"
 
@@ -17,7 +18,6 @@ constexpr std::array<std::string_view, 10> kBuiltinSentinels = {
     "", "-", "?", "NA", "N/A", "nan", "NaN", "NULL", "null", "None"};
 
 // Candidate settings: fixed, not taken from options.
-constexpr std::array<double, 6> kNumericSentinels = {-1, -99, -999, -9999, 999, 9999};
 constexpr std::array<std::string_view, 13> kStringSentinels = {
     "", "NA", "N/A", "null", "NULL", "Null", "None", "unknown", "Unknown", "missing", "MISSING",
     "-", "?"};
@@ -32,7 +32,10 @@ bool is_builtin_sentinel(std::string_view v) {
   return false;
 }
 
-// Saturating conversion to i64.
+}  // namespace
+
+namespace validation_detail {
+
 int64_t saturating_i64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -40,58 +43,95 @@ int64_t saturating_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
+}  // namespace validation_detail
+
+namespace {
+
+bool is_sentinel(std::string_view v, const ValidationConfig& config) {
+  if (is_builtin_sentinel(v)) return true;
+  for (const std::string& extra : config.additional_sentinels) {
+    if (v == extra) return true;
+  }
+  return false;
+}
+
+ValidationFinding sentinel_finding(const std::string& column, uint64_t count, uint64_t n_rows,
+                                   std::string seen) {
+  const double rate = n_rows > 0 ? static_cast<double>(count) / static_cast<double>(n_rows) : 0.0;
+  return ValidationFinding::make(
+      "E9008", Severity::kInfo,
+      format("auto-detected {} string-sentinel value(s) in `{}` ({:.1}% of rows); folded into "
+             "the effective null mask",
+             count, column, rate * 100.0),
+      column, std::nullopt,
+      {FindingEvidence::Count("n_sentinel_rows", count),
+       FindingEvidence::Ratio("sentinel_rate", rate),
+       FindingEvidence::Sample("sentinels_seen", std::move(seen))},
+      n_rows,
+      {"Built-in sentinels: ?, NA, N/A, NULL, null, nan, NaN, None, -, ``",
+       "Set ValidationConfig.auto_detect_sentinels = false to disable",
+       "Use ValidationConfig.additional_sentinels for dataset-specific conventions"},
+      {"Confirm the sentinel encodes 'missing' here — some columns legitimately use `-` or `NA`",
+       "If false positive, opt out and supply a manual NullMaskMap"});
+}
+
+// "{quoted value}: {rows}" of the first three (value, rows) in byte order.
+std::string sentinels_seen(const std::map<std::string_view, uint64_t>& rows_per_value) {
+  std::string seen;
+  size_t listed = 0;
+  for (const auto& [value, rows] : rows_per_value) {
+    if (listed == 3) break;
+    if (listed++) seen.append(", ");
+    append_debug_quote(seen, value);
+    seen.append(": ");
+    append_u64(seen, rows);
+  }
+  return seen;
+}
+
 }  // namespace
 
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config) {
+  return detect_string_sentinels(columns, config, {});
+}
+
+SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
+                                          const ValidationConfig& config,
+                                          std::span<const StrIndex* const> indexes) {
   SentinelDetection out;
   if (!config.auto_detect_sentinels || columns.empty()) return out;
   const uint64_t n_rows = qev_data::column_len(columns.front().column);
-  for (const NamedColumn& nc : columns) {
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const NamedColumn& nc = columns[c];
     const auto* str = std::get_if<qev_data::Str>(&nc.column);
     if (!str) continue;
-    std::map<std::string, std::vector<uint64_t>> by_value;  // rows ascending per value
-    for (size_t r = 0; r < str->size(); ++r) {
-      const std::string_view v = (*str)[r];
-      bool hit = is_builtin_sentinel(v);
-      for (size_t i = 0; !hit && i < config.additional_sentinels.size(); ++i) {
-        hit = v == config.additional_sentinels[i];
+    const StrIndex* index = c < indexes.size() ? indexes[c] : nullptr;
+    std::map<std::string_view, uint64_t> rows_per_value;  // sentinel value -> rows holding it
+    std::vector<uint64_t> rows;                            // ascending
+    if (index) {
+      // Each distinct value is tested once; rows are gathered by code.
+      std::vector<uint8_t> hit(index->values.size(), 0);
+      for (size_t k = 0; k < index->values.size(); ++k) {
+        if (!is_sentinel(index->values[k], config)) continue;
+        hit[k] = 1;
+        rows_per_value.emplace(index->values[k], index->counts[k]);
       }
-      if (hit) by_value[std::string(v)].push_back(r);
-    }
-    if (by_value.empty()) continue;
-
-    // Each row holds one value, so the per-value row lists are disjoint.
-    std::vector<uint64_t> rows;
-    std::string seen;
-    size_t listed = 0;
-    for (const auto& [value, value_rows] : by_value) {
-      rows.insert(rows.end(), value_rows.begin(), value_rows.end());
-      if (listed < 3) {
-        if (listed) seen.append(", ");
-        append_debug_quote(seen, value);
-        seen.append(": ");
-        append_u64(seen, value_rows.size());
-        ++listed;
+      if (rows_per_value.empty()) continue;
+      for (size_t r = 0; r < index->codes.size(); ++r) {
+        if (hit[index->codes[r]]) rows.push_back(r);
       }
+    } else {
+      for (size_t r = 0; r < str->size(); ++r) {
+        const std::string_view v = (*str)[r];
+        if (!is_sentinel(v, config)) continue;
+        ++rows_per_value[v];
+        rows.push_back(r);
+      }
+      if (rows_per_value.empty()) continue;
     }
-    const uint64_t count = rows.size();
-    const double rate = n_rows > 0 ? static_cast<double>(count) / static_cast<double>(n_rows) : 0.0;
-    out.findings.push_back(ValidationFinding::make(
-        "E9008", Severity::kInfo,
-        format("auto-detected {} string-sentinel value(s) in `{}` ({:.1}% of rows); folded into "
-               "the effective null mask",
-               count, nc.name, rate * 100.0),
-        nc.name, std::nullopt,
-        {FindingEvidence::Count("n_sentinel_rows", count),
-         FindingEvidence::Ratio("sentinel_rate", rate),
-         FindingEvidence::Sample("sentinels_seen", std::move(seen))},
-        n_rows,
-        {"Built-in sentinels: ?, NA, N/A, NULL, null, nan, NaN, None, -, ``",
-         "Set ValidationConfig.auto_detect_sentinels = false to disable",
-         "Use ValidationConfig.additional_sentinels for dataset-specific conventions"},
-        {"Confirm the sentinel encodes 'missing' here — some columns legitimately use `-` or `NA`",
-         "If false positive, opt out and supply a manual NullMaskMap"}));
+    out.findings.push_back(
+        sentinel_finding(nc.name, rows.size(), n_rows, sentinels_seen(rows_per_value)));
     out.masks[nc.name] = NullMask::from_indices(std::move(rows));
   }
   return out;
@@ -124,33 +164,24 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
     return count >= kMinCount &&
            static_cast<double>(count) / static_cast<double>(ctx.n_rows) >= kMinRate;
   };
-  for (const NamedColumn& nc : ctx.columns) {
-    if (const auto* in = std::get_if<qev_data::Int>(&nc.column)) {
-      std::array<uint64_t, kNumericSentinels.size()> counts{};
-      std::array<int64_t, kNumericSentinels.size()> targets{};
-      std::array<bool, kNumericSentinels.size()> usable{};
+  for (size_t c = 0; c < ctx.columns.size(); ++c) {
+    const NamedColumn& nc = ctx.columns[c];
+    if (std::holds_alternative<qev_data::Int>(nc.column)) {
+      const std::array<uint64_t, kNumericSentinels.size()>& counts =
+          ctx.numeric(c)->sentinel_counts;
       for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
-        targets[i] = saturating_i64(kNumericSentinels[i]);
-        usable[i] = std::fabs(static_cast<double>(targets[i]) - kNumericSentinels[i]) <= 1e-12;
-      }
-      for (int64_t v : in->values) {
-        for (size_t i = 0; i < targets.size(); ++i) counts[i] += v == targets[i] ? 1 : 0;
-      }
-      for (size_t i = 0; i < targets.size(); ++i) {
-        if (usable[i] && reportable(counts[i])) {
+        const int64_t target = saturating_i64(kNumericSentinels[i]);
+        const bool usable =
+            std::fabs(static_cast<double>(target) - kNumericSentinels[i]) <= 1e-12;
+        if (usable && reportable(counts[i])) {
           std::string text;
-          append_i64(text, targets[i]);
+          append_i64(text, target);
           out.push_back(make_sentinel_finding(nc.name, text, counts[i], ctx.n_rows, "integer"));
         }
       }
-    } else if (const auto* fl = std::get_if<qev_data::Float>(&nc.column)) {
-      std::array<uint64_t, kNumericSentinels.size()> counts{};
-      for (double v : fl->values) {
-        // NaN compares false, so it never counts.
-        for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
-          counts[i] += std::fabs(v - kNumericSentinels[i]) < 1e-12 ? 1 : 0;
-        }
-      }
+    } else if (std::holds_alternative<qev_data::Float>(nc.column)) {
+      const std::array<uint64_t, kNumericSentinels.size()>& counts =
+          ctx.numeric(c)->sentinel_counts;
       for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
         if (reportable(counts[i])) {
           out.push_back(make_sentinel_finding(nc.name, shortest(kNumericSentinels[i]), counts[i],
@@ -159,13 +190,21 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
       }
     } else if (const auto* str = std::get_if<qev_data::Str>(&nc.column)) {
       std::array<uint64_t, kStringSentinels.size()> counts{};
-      for (size_t r = 0; r < str->size(); ++r) {
-        const std::string_view v = (*str)[r];
-        if (v.size() > 7) continue;  // the longest candidate ("unknown", "missing")
-        for (size_t i = 0; i < kStringSentinels.size(); ++i) {
-          if (v == kStringSentinels[i]) {
-            ++counts[i];
-            break;
+      if (const StrIndex* index = ctx.str_index(c)) {
+        for (size_t k = 0; k < index->values.size(); ++k) {
+          for (size_t i = 0; i < kStringSentinels.size(); ++i) {
+            if (index->values[k] == kStringSentinels[i]) counts[i] += index->counts[k];
+          }
+        }
+      } else {
+        for (size_t r = 0; r < str->size(); ++r) {
+          const std::string_view v = (*str)[r];
+          if (v.size() > 7) continue;  // the longest candidate ("unknown", "missing")
+          for (size_t i = 0; i < kStringSentinels.size(); ++i) {
+            if (v == kStringSentinels[i]) {
+              ++counts[i];
+              break;
+            }
           }
         }
       }

@@ -20,19 +20,37 @@ inline uint64_t mix64(uint64_t x) {
   return x;
 }
 
-// Not a fingerprint: only for grouping within one call.
+// Not a fingerprint: only for grouping within one call. One multiply per
+// 8 bytes; the last word is read overlapping the one before it, and the
+// length enters the seed, so no variable-length copy is needed.
 inline uint64_t hash_bytes(std::string_view s) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (s.size() * 0xff51afd7ed558ccdULL);
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  auto step = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 32);
+  };
+  auto load64 = [](const char* p) {
     uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = mix64(h ^ w) + i;
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = mix64(h ^ w ^ 0x100);
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load32 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return uint64_t{w};
+  };
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = (static_cast<uint64_t>(n) + 1) * 0xff51afd7ed558ccdULL;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) h = step(h, load64(p + i));
+    h = step(h, load64(p + n - 8));
+  } else if (n >= 4) {
+    h = step(h, load32(p) | (load32(p + n - 4) << 32));
+  } else if (n > 0) {
+    const auto b = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    h = step(h, b(0) | (b(n / 2) << 8) | (b(n - 1) << 16));
   }
   return mix64(h);
 }

@@ -130,6 +130,13 @@ TEST(KeyColumn, DuplicatesMissingAndEmpty) {
   EXPECT_EQ(fs[0].sample_size(), 5u);
   EXPECT_TRUE(fs[0].evidence().empty());
 
+  // A Str key column is counted from its distinct values.
+  call.key = "s";
+  call.add("s", strs({"x", "x", "y", "", ""}));
+  fs = call.run({"E9004"});
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].message(), "key column `s` has 2 duplicate values across 2 groups");
+
   DriverCall empty;
   empty.key = "k";
   empty.add("k", strs({}));

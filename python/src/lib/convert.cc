@@ -206,8 +206,17 @@ std::optional<Column> list_to_column(PyObject* list) {
       return Column(std::move(col));
     }
     case ListKind::kStr: {
+      // Size the byte arena first from the character counts (a hint only:
+      // the walk below re-reads every element with the full checks).
+      size_t n_bytes = 0;
+      for (size_t i = 0; i < n && i < static_cast<size_t>(PyList_GET_SIZE(list)); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_Check(item)) continue;
+        const Py_ssize_t len = PyUnicode_GetLength(item);
+        if (len > 0) n_bytes += static_cast<size_t>(len);
+      }
       qev_data::Str col;
-      col.reserve(n, 0);
+      col.reserve(n, n_bytes);
       std::string scratch;
       bool ok = walk_list(list, n, [&](PyObject* item) {
         if (item == Py_None) {
