@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace qev {
@@ -122,6 +124,158 @@ TEST(CausalCorrelations, BlockedKernelMatchesPairwiseReferenceBitForBit) {
       EXPECT_EQ(got[k].b, cols[j].name);
       EXPECT_EQ(got[k].n, x.size());
       EXPECT_EQ(got[k].r, *reference_r(x, y));
+    }
+  }
+}
+
+// The pair rule written out plainly, one pair at a time in row order:
+// usable rows, constant columns skipped, five compensated sums, the product
+// of the spreads unless it over- or underflows.
+std::optional<double> plain_pair_r(std::span<const double> x, std::span<const double> y) {
+  const size_t m = std::min(x.size(), y.size());
+  if (m < 2) return std::nullopt;
+  struct Kahan {
+    double s = 0, c = 0;
+    void add(double v) {
+      const double yy = v - c, t = s + yy;
+      c = (t - s) - yy;
+      s = t;
+    }
+  };
+  Kahan sx, sy;
+  uint64_t k = 0;
+  bool x_const = true, y_const = true;
+  double x0 = 0, y0 = 0;
+  for (size_t i = 0; i < m; ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    if (k == 0) {
+      x0 = x[i];
+      y0 = y[i];
+    }
+    x_const = x_const && x[i] == x0;
+    y_const = y_const && y[i] == y0;
+    sx.add(x[i]);
+    sy.add(y[i]);
+    ++k;
+  }
+  if (k < 2 || x_const || y_const) return std::nullopt;
+  const double mx = sx.s / static_cast<double>(k), my = sy.s / static_cast<double>(k);
+  Kahan sxx, syy, sxy;
+  for (size_t i = 0; i < m; ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    sxx.add((x[i] - mx) * (x[i] - mx));
+    syy.add((y[i] - my) * (y[i] - my));
+    sxy.add((x[i] - mx) * (y[i] - my));
+  }
+  const double prod = sxx.s * syy.s;
+  const double d = std::isfinite(prod) && prod != 0 ? std::sqrt(prod) : std::sqrt(sxx.s) * std::sqrt(syy.s);
+  if (!(d > 0) || !std::isfinite(d)) return std::nullopt;
+  return sxy.s / d;
+}
+
+TEST(CausalCorrelations, EdgeCaseFramesMatchPlainPairRuleBitForBit) {
+  // Each frame mixes columns that take the cached NaN-free path with ones
+  // that need per-pair means, with more columns than one block holds.
+  uint64_t s = 99;
+  auto unit = [&] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  using Gen = std::function<double(size_t)>;
+  struct Case {
+    const char* name;
+    std::vector<Gen> gens;  // one per column
+    size_t n;
+  };
+  auto noisy = [&](double scale, double offset) -> Gen {
+    return [&unit, scale, offset](size_t i) { return offset + scale * (unit() + 1e-3 * i); };
+  };
+  auto with_nan = [](Gen g, std::function<bool(size_t)> nan_at) -> Gen {
+    return [g, nan_at](size_t i) { const double v = g(i); return nan_at(i) ? kNaN : v; };
+  };
+  auto constant = [](double v) -> Gen { return [v](size_t) { return v; }; };
+  const std::vector<Case> cases = {
+      {"ordinary, more than eight lanes",
+       {noisy(1, 0), noisy(2, 5), noisy(3, -1), noisy(1, 1e6), noisy(0.1, 0), noisy(7, 3),
+        noisy(1, 0), noisy(2, 2), noisy(5, 5), noisy(1, -9), noisy(4, 0), noisy(1e-3, 1)},
+       301},
+      {"huge and tiny scales",
+       {noisy(1e150, 0), noisy(1e152, 1e153), noisy(1e-150, 0), noisy(1e-152, 1e-151),
+        noisy(1e300, 0), noisy(1e-300, 0), noisy(1e-160, 0), noisy(1, 0), noisy(1e100, -1e100),
+        with_nan(noisy(1e-151, 0), [](size_t i) { return i == 50; })},
+       97},
+      {"NaN patterns",
+       {with_nan(noisy(1, 0), [](size_t i) { return i < 5; }),
+        with_nan(noisy(1, 0), [](size_t i) { return i > 90; }),
+        with_nan(noisy(1, 0), [](size_t i) { return i % 2 == 0; }),
+        with_nan(noisy(1, 0), [](size_t i) { return i % 2 == 1; }),
+        with_nan(noisy(1, 0), [](size_t i) { return i != 7 && i != 8; }),
+        with_nan(noisy(1, 0), [](size_t) { return true; }),
+        with_nan(noisy(1e155, 0), [](size_t i) { return i % 3 == 0; }),
+        noisy(1, 0), noisy(3, 1)},
+       95},
+      {"constant columns",
+       {constant(0.1), constant(5), constant(-0.0), constant(1e300), noisy(1, 0),
+        [](size_t i) { return i % 2 ? 0.0 : -0.0; },
+        with_nan(constant(0.3), [](size_t i) { return i == 4; }),
+        [](size_t i) { return i == 10 ? 9.0 : 0.1; },
+        with_nan(noisy(1, 0), [](size_t i) { return i == 10; }), noisy(2, 1)},
+       40},
+      {"infinities",
+       {[inf](size_t i) { return i == 3 ? inf : 1.0 * i; }, [inf](size_t i) { return i == 3 ? -inf : 0.5 * i; },
+        [inf](size_t) { return inf; }, with_nan([inf](size_t i) { return i == 3 ? inf : 2.0 * i; },
+                                                [](size_t i) { return i == 3; }),
+        noisy(1, 0), [](size_t i) { return i % 2 ? 1e308 : -1e308; }},
+       20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NamedColumn> cols;
+    for (size_t j = 0; j < c.gens.size(); ++j) {
+      std::vector<double> v(c.n);
+      for (size_t i = 0; i < c.n; ++i) v[i] = c.gens[j](i);
+      // Names out of frame order, so sorting by name matters.
+      cols.push_back(F(std::string(1, static_cast<char>('z' - j)), std::move(v)));
+    }
+    // Two shorter columns whose pairs only read the rows both hold.
+    std::vector<double> head = std::get<qev_data::Float>(cols[1].column).values;
+    head.resize(c.n / 2);
+    cols.push_back(F("short", std::move(head)));
+    // An Int column beyond 2^53, converted to f64 on the way in.
+    std::vector<int64_t> big;
+    for (size_t i = 0; i + 3 < c.n; ++i) {
+      big.push_back(static_cast<int64_t>((i * 2654435761ULL) % 1000) * (int64_t{1} << 53) + 1);
+    }
+    cols.push_back(I("int", big));
+
+    std::vector<std::pair<std::string, std::vector<double>>> sorted;
+    for (const NamedColumn& nc : cols) {
+      std::vector<double> v;
+      if (const auto* f = std::get_if<qev_data::Float>(&nc.column)) v = f->values;
+      if (const auto* ic = std::get_if<qev_data::Int>(&nc.column)) {
+        for (int64_t x : ic->values) v.push_back(static_cast<double>(x));
+      }
+      sorted.emplace_back(nc.name, std::move(v));
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::vector<CorrelationFinding> expected;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      for (size_t j = i + 1; j < sorted.size(); ++j) {
+        if (auto r = plain_pair_r(sorted[i].second, sorted[j].second)) {
+          expected.push_back({sorted[i].first, sorted[j].first, *r, sorted[i].second.size()});
+        }
+      }
+    }
+    const std::vector<CorrelationFinding> got = compute_correlations(cols);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(expected[i].a + "/" + expected[i].b);
+      EXPECT_EQ(got[i].a, expected[i].a);
+      EXPECT_EQ(got[i].b, expected[i].b);
+      EXPECT_EQ(got[i].n, expected[i].n);
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[i].r), std::bit_cast<uint64_t>(expected[i].r));
     }
   }
 }
@@ -277,6 +431,26 @@ TEST(CausalGuardrail, AllKindsSortedAndIdsDeterministic) {
   EXPECT_EQ(e.warnings[0].message(),
             "model attributions / feature importances are correlational, not causal — do not "
             "interpret as effect estimates");
+}
+
+TEST(CausalGuardrail, WarningIdCoversTheFieldBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    CausalWarningKind kind;
+    std::optional<double> r;
+    std::vector<std::string> assumptions;
+    std::string bytes;  // the fingerprinted buffer
+  };
+  const std::vector<Case> cases = {
+      {CausalWarningKind::kObservationalOnly, std::nullopt, {},
+       "observational\0\x01\0msg\0a\0b\0"s},
+      {CausalWarningKind::kLikelyConfounder, -1.0, {"p", "q"},
+       "confounder\0\x02\0msg\0a\0b\0\0\0\0\0\0\0\xf0\xbfp\x1eq\x1e"s},
+  };
+  for (const Case& c : cases) {
+    const CausalWarning w = CausalWarning::make(c.kind, "msg", {"a", "b"}, c.r, c.assumptions);
+    EXPECT_EQ(w.id(), fingerprint_compose(6, "warning", {fingerprint_bytes(6, c.bytes)}));
+  }
 }
 
 TEST(CausalGuardrail, ModeParsing) {
