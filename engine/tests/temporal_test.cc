@@ -131,6 +131,51 @@ TEST(Temporal, MissingOrNonTemporalColumnIsE9054Only) {
   EXPECT_EQ(codes(detect_temporal_issues(cols, "f", 0, 100)), std::vector<std::string>{"E9052"});
 }
 
+TEST(Temporal, FindingRecordsInFull) {
+  // Evidence as "kind label=value", then assumptions and suggested checks.
+  auto describe = [](const ValidationFinding& f) {
+    std::vector<std::string> out;
+    for (const FindingEvidence& e : f.evidence()) {
+      std::string v = e.kind == FindingEvidence::Kind::kCount    ? std::to_string(e.count)
+                      : e.kind == FindingEvidence::Kind::kSample ? e.text
+                                                                  : std::to_string(e.value);
+      out.push_back(std::string(e.kind_name()) + " " + e.label + "=" + v);
+    }
+    for (const std::string& a : f.assumptions()) out.push_back("assume " + a);
+    for (const std::string& n : f.suggested_next_checks()) out.push_back("next " + n);
+    return out;
+  };
+  const std::vector<ValidationFinding> f = run_ints({10, 0, 500, 120}, 100, 50);
+  ASSERT_EQ(codes(f), (std::vector<std::string>{"E9050", "E9052", "E9053"}));
+  EXPECT_EQ(describe(f[0]),
+            (std::vector<std::string>{"count n_unsorted_pairs=2", "sample first_violation=row 1 (10 -> 0)",
+                                      "assume time-series checks assume non-decreasing order",
+                                      "assume if this is intentional (e.g. multi-source merge), declare a key and sort",
+                                      "next df.sort_by(time_col) before validation"}));
+  EXPECT_EQ(describe(f[1]),
+            (std::vector<std::string>{
+                "count n_after_cutoff=2", "metric cutoff_timestamp=100.000000",
+                "sample sample_violations=row2=500,row3=120",
+                "assume future-leakage typically means features were computed at score time, not event time",
+                "next verify feature pipeline computes features as-of the event timestamp",
+                "next filter rows with timestamp > cutoff before training"}));
+  EXPECT_EQ(f[2].message(), "1 gap(s) larger than 50 units in `t`; largest = 500 at row 2");
+  EXPECT_EQ(describe(f[2]),
+            (std::vector<std::string>{"count n_gaps=1", "metric max_gap=500.000000",
+                                      "metric gap_threshold=50.000000",
+                                      "assume gaps may indicate ingestion outages or intentional batch boundaries",
+                                      "next verify whether the gap corresponds to a known event",
+                                      "next if expected, raise gap_threshold accordingly"}));
+  for (const ValidationFinding& x : f) {
+    EXPECT_EQ(x.column(), std::optional<std::string>("t"));
+    EXPECT_EQ(x.sample_size(), 4u);
+    EXPECT_FALSE(x.row_range());
+  }
+  EXPECT_TRUE(detect_temporal_issues({}, "t", 0, 0)[0].assumptions().empty());
+  EXPECT_TRUE(detect_temporal_issues({}, "t", 0, 0)[0].evidence().empty());
+  EXPECT_EQ(detect_temporal_issues({}, "t", 0, 0)[0].sample_size(), 0u);
+}
+
 TEST(Temporal, AllThreeInOrder) {
   EXPECT_EQ(codes(run_ints({10, 0, 500}, 100, 50)),
             (std::vector<std::string>{"E9050", "E9052", "E9053"}));
