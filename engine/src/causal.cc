@@ -138,12 +138,13 @@ std::vector<NumericColumn> numeric_columns(std::span<const NamedColumn> columns)
 }
 
 // r from the centred sums, or nothing when the spread is unusable. The
-// product form is kept whenever it is a finite positive number; the split
-// square roots only rescue products that over- or underflow on scale alone.
+// product form is kept whenever it is a normal number; the split square
+// roots only rescue products that over- or underflow on scale alone,
+// including a subnormal product, whose few remaining digits would put the
+// spread off by as much as the whole value.
 std::optional<double> pearson_r(double sxx, double syy, double sxy) {
   const double prod = sxx * syy;
-  const double d =
-      (std::isfinite(prod) && prod != 0.0) ? std::sqrt(prod) : std::sqrt(sxx) * std::sqrt(syy);
+  const double d = std::isnormal(prod) ? std::sqrt(prod) : std::sqrt(sxx) * std::sqrt(syy);
   if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
   return sxy / d;
 }

@@ -80,6 +80,10 @@ TEST(CausalCorrelations, PairsSkippedOrComputed) {
       // The product of the spreads over- or underflows; the split form does not.
       {"huge scale", {F("x", {1e150, 2e150, 3e150}), F("y", {1e100, 2e100, 3e100})}, {{"x", "y", 1.0}}},
       {"tiny scale", {F("x", {1e-100, 2e-100, 3e-100}), F("y", {3e-100, 2e-100, 1e-100})}, {{"x", "y", -1.0}}},
+      // Spreads near 2e-162: their product is subnormal, with too few digits
+      // left for its square root to stand for the spread.
+      {"subnormal product", {F("x", {1e-81, 2e-81, 3e-81}), F("y", {2e-81, 4e-81, 6e-81})}, {{"x", "y", 1.0}}},
+      {"partly subnormal product", {F("x", {1e-80, 2e-80, 3e-80}), F("y", {1e-80, 2e-80, 3e-80})}, {{"x", "y", 1.0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +134,7 @@ TEST(CausalCorrelations, BlockedKernelMatchesPairwiseReferenceBitForBit) {
 
 // The pair rule written out plainly, one pair at a time in row order:
 // usable rows, constant columns skipped, five compensated sums, the product
-// of the spreads unless it over- or underflows.
+// of the spreads unless it over- or underflows (subnormal included).
 std::optional<double> plain_pair_r(std::span<const double> x, std::span<const double> y) {
   const size_t m = std::min(x.size(), y.size());
   if (m < 2) return std::nullopt;
@@ -168,7 +172,7 @@ std::optional<double> plain_pair_r(std::span<const double> x, std::span<const do
     sxy.add((x[i] - mx) * (y[i] - my));
   }
   const double prod = sxx.s * syy.s;
-  const double d = std::isfinite(prod) && prod != 0 ? std::sqrt(prod) : std::sqrt(sxx.s) * std::sqrt(syy.s);
+  const double d = std::isnormal(prod) ? std::sqrt(prod) : std::sqrt(sxx.s) * std::sqrt(syy.s);
   if (!(d > 0) || !std::isfinite(d)) return std::nullopt;
   return sxy.s / d;
 }
@@ -203,7 +207,8 @@ TEST(CausalCorrelations, EdgeCaseFramesMatchPlainPairRuleBitForBit) {
       {"huge and tiny scales",
        {noisy(1e150, 0), noisy(1e152, 1e153), noisy(1e-150, 0), noisy(1e-152, 1e-151),
         noisy(1e300, 0), noisy(1e-300, 0), noisy(1e-160, 0), noisy(1, 0), noisy(1e100, -1e100),
-        with_nan(noisy(1e-151, 0), [](size_t i) { return i == 50; })},
+        with_nan(noisy(1e-151, 0), [](size_t i) { return i == 50; }), noisy(1e-80, 0),
+        noisy(3e-79, 1e-78)},
        97},
       {"NaN patterns",
        {with_nan(noisy(1, 0), [](size_t i) { return i < 5; }),
