@@ -121,6 +121,13 @@ TEST(HighCardinality, RatioAndKinds) {
     EXPECT_EQ(fs[0].message(), c.want);
     EXPECT_EQ(fs[0].severity(), Severity::kNotice);
   }
+  // A threshold no ratio reaches (NaN compares false) reports nothing.
+  {
+    DriverCall call;
+    call.add("c", distinct_strings(10, 10));
+    call.config.high_cardinality_ratio = kNaN;
+    EXPECT_TRUE(call.run({"E9015"}).empty());
+  }
   // The Categorical above uses two codes: not constant, not near-constant.
   EXPECT_TRUE(DriverCall()
                   .add("c", Categorical{{"a", "b", "c"}, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}})
