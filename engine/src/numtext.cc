@@ -35,8 +35,37 @@ bool append_non_finite(std::string& out, double v) {
 void append_shortest(std::string& out, double v) {
   if (append_non_finite(out, v)) return;
   char buf[400];  // the longest fixed form of a double is ~330 characters
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  if (std::fabs(v) < 1e16) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  // From 1e16 up the fixed form would spell the exact integer part; the
+  // shortest digits that read back are written instead, padded with zeros up
+  // to the decimal point ("d.ddde+X" has X + 1 integer digits).
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = s.find('e');
+  int exp10 = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
+  size_t i = 0;
+  if (s[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  std::string digits;
+  for (; i < e; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  const size_t int_digits = static_cast<size_t>(exp10) + 1;
+  if (digits.size() <= int_digits) {
+    out.append(digits);
+    out.append(int_digits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_digits);
+    out.push_back('.');
+    out.append(digits, int_digits, std::string::npos);
+  }
 }
 
 void append_fixed(std::string& out, double v, int decimals) {

@@ -34,7 +34,7 @@ void fold_cell_hashes(const Column& column, std::vector<uint64_t>& h) {
         } else if constexpr (std::is_same_v<T, qev_data::Str>) {
           for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + hash_bytes(c[r]));
         } else if constexpr (std::is_same_v<T, qev_data::Bool>) {
-          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + c.values[r]);
+          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + (c.values[r] ? 1 : 0));
         } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
           std::vector<uint64_t> level_hash(c.levels.size());
           for (size_t i = 0; i < c.levels.size(); ++i) level_hash[i] = hash_bytes(c.levels[i]);

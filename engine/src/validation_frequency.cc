@@ -70,7 +70,7 @@ void check_high_cardinality(const DriverContext& ctx, Findings& out) {
       continue;
     }
     const double ratio = static_cast<double>(k) / static_cast<double>(ctx.n_rows);
-    if (ratio < ctx.config.high_cardinality_ratio) continue;
+    if (!(ratio >= ctx.config.high_cardinality_ratio)) continue;
     const std::string_view type = qev_data::type_name(nc.column);
     out.push_back(ValidationFinding::make(
         "E9015", Severity::kNotice,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace qev {
 namespace {
@@ -20,6 +21,28 @@ TEST(NumText, ShortestWithoutExponent) {
       {1.0, "1"},          {0.1, "0.1"},       {-999.0, "-999"},     {1e21, "1000000000000000000000"},
       {1.5e-7, "0.00000015"}, {11.0 / 20 * 100, "55.00000000000001"}, {-0.0, "-0"},
       {kNaN, "NaN"},       {kInf, "inf"},      {-kInf, "-inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(shortest(c.v), c.want);
+  }
+}
+
+// Large values whose exact integer part has more digits than needed to read
+// back: the shortest digits, then zeros up to the decimal point.
+TEST(NumText, ShortestLargeValuesPadShortestDigitsWithZeros) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {9223372036854775807.0, "9223372036854776000"},
+      {-9223372036854775807.0, "-9223372036854776000"},
+      {18446744073709551615.0, "18446744073709552000"},
+      {1e17 + 16, "100000000000000020"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e300, "1" + std::string(300, '0')},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -41,6 +41,16 @@ TEST(CellBytes, Encodings) {
             encode(cat, 0));
 }
 
+// Rows: a code past the dictionary, an entry whose span leaves the arena,
+// and "x"; the first two encode as the empty text.
+CategoricalAdaptive adaptive_with_broken_entry() {
+  qev_data::ByteDict dict = qev_data::ByteDict::from_values({"x", "x", "x"});
+  dict.spans.push_back({0, 99});
+  qev_data::AdaptiveCodes codes = qev_data::AdaptiveCodes::from_u64({7, 1, 0});
+  dict.codes = std::move(codes);
+  return CategoricalAdaptive(std::move(dict));
+}
+
 TEST(DuplicateRows, CellEquality) {
   struct Case {
     const char* name;
@@ -55,6 +65,10 @@ TEST(DuplicateRows, CellEquality) {
        false},
       {"missing level equals empty level",
        DriverCall().add("c", Categorical{{"", "y"}, {0, 9}}), true},
+      {"any non-zero bool byte is true",
+       DriverCall().add("b", qev_data::Bool{{1, 2}}).add("i", Int{{1, 1}}), true},
+      {"adaptive entry outside the arena equals a code outside the dictionary",
+       DriverCall().add("c", adaptive_with_broken_entry()).add("i", Int{{1, 1, 1}}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

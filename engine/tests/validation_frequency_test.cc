@@ -87,6 +87,15 @@ TEST(ConstantColumns, ConstantAndNearConstant) {
   EXPECT_TRUE(DriverCall().add("e", Int{}).run({"E9010", "E9011"}).empty());
 }
 
+// `rows` rows all holding the first of `entries` dictionary entries.
+CategoricalAdaptive adaptive_entries(size_t entries, size_t rows) {
+  std::vector<std::string> values;
+  for (size_t i = 0; i < entries; ++i) values.push_back("v" + std::to_string(i));
+  qev_data::ByteDict dict = qev_data::ByteDict::from_values(values);
+  dict.codes = qev_data::AdaptiveCodes::from_u64(std::vector<uint64_t>(rows, 0));
+  return CategoricalAdaptive(std::move(dict));
+}
+
 TEST(HighCardinality, RatioAndKinds) {
   auto distinct_strings = [](size_t n_distinct, size_t n) {
     std::vector<std::string> v;
@@ -109,6 +118,9 @@ TEST(HighCardinality, RatioAndKinds) {
        Categorical{{"a", "b", "c", "d", "e", "f", "g", "h"}, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
        "column `c` has 8 distinct Categorical values out of 10 rows (80%)"},
       {"int never", Int{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, ""},
+      {"datetime never", qev_data::DateTime{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, ""},
+      {"dictionary entries, used or not", adaptive_entries(5, 10),
+       "column `c` has 5 distinct CategoricalAdaptive values out of 10 rows (50%)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +132,13 @@ TEST(HighCardinality, RatioAndKinds) {
     ASSERT_EQ(fs.size(), 1u);
     EXPECT_EQ(fs[0].message(), c.want);
     EXPECT_EQ(fs[0].severity(), Severity::kNotice);
+  }
+  // A threshold no ratio reaches (NaN compares false) reports nothing.
+  {
+    DriverCall call;
+    call.add("c", distinct_strings(10, 10));
+    call.config.high_cardinality_ratio = kNaN;
+    EXPECT_TRUE(call.run({"E9015"}).empty());
   }
   // The Categorical above uses two codes: not constant, not near-constant.
   EXPECT_TRUE(DriverCall()

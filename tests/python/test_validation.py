@@ -303,6 +303,11 @@ for _row, _value in ((10, 28), (4, 250), (17, -80), (30, 999), (35, 500)):
 OUTLIER_FLOAT = [NAN] + [float(v) for v in OUTLIER_BASE] + [NAN] * 4
 OUTLIER_FLOAT[5] = 250.5
 
+HUGE_INT = [10 + i % 10 for i in range(40)]
+HUGE_INT[4], HUGE_INT[17] = 2**63 - 1, -2**63
+HUGE_FLOAT = [float(v) for v in HUGE_INT]
+HUGE_FLOAT[4], HUGE_FLOAT[17] = 1e300, -2.0**64
+
 MILD_ASSUMPTIONS = ["outliers are flagged by IQR (1.5×) or modified-Z (≥3.5)",
                     "not all outliers are errors — check whether they're plausible at source"]
 
@@ -334,6 +339,18 @@ OUTLIERS = [
     ("nineteen_values_skipped", {"x": [float(v) for v in OUTLIER_BASE[:18]] + [1e6] + [None] * 5},
      None, "E9041", []),
     ("zero_spread_skipped", {"x": np.array([5.0] * 36 + [1000.0, -1000.0, 7.0, 9.0])}, None, "E9041", []),
+    # Huge values print their shortest digits padded with zeros, never the
+    # exact binary expansion.
+    ("huge_int_values_in_sample", {"x": np.array(HUGE_INT, dtype=np.int64)}, None, "E9041", [
+        F("warning", "column `x` has 2 extreme outliers (3×IQR or |mod-Z| ≥ 5.0)", "x", 40,
+          [("count", "n_extreme", 2),
+           ("sample", "sample", "row4=9223372036854776000,row17=-9223372036854776000"),
+           ("range", "iqr_q1_q3", (12.0, 17.0))])]),
+    ("huge_float_values_in_sample", {"x": np.array(HUGE_FLOAT)}, None, "E9041", [
+        F("warning", "column `x` has 2 extreme outliers (3×IQR or |mod-Z| ≥ 5.0)", "x", 40,
+          [("count", "n_extreme", 2),
+           ("sample", "sample", "row4=1" + "0" * 300 + ",row17=-18446744073709552000"),
+           ("range", "iqr_q1_q3", (12.0, 17.0))])]),
 ]
 
 # ---- label-encoding risk and shape --------------------------------------
