@@ -281,7 +281,8 @@ TEST(CategoricalPass, IndexedCategoricalAndPlainCountsAgree) {
   // near-duplicates, mixed scripts and mojibake.
   const std::vector<std::string> base = {
       "Premium", "premium", " Premium ", "Premium.", "caf\xc3\xa9", "cafe\xcc\x81", "London",
-      "Londn", "Caf\xc3\x83\xc2\xa9", "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0-2", "", "x"};
+      "Londn", "Caf\xc3\x83\xc2\xa9", "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0-2", "",
+      "x"};
   std::vector<std::string> narrow, wide;
   for (int i = 0; i < 420; ++i) {
     narrow.push_back(base[(i * 7 + i / 13) % base.size()]);
@@ -304,7 +305,8 @@ TEST(CategoricalPass, IndexedCategoricalAndPlainCountsAgree) {
     coded.push_back({"c", qev_data::Categorical{levels, index->codes}});
     EXPECT_EQ(fingerprints(detect_all_categorical_quality(coded)), expected);
     std::vector<NamedColumn> adaptive;
-    adaptive.push_back({"c", qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(*values))});
+    adaptive.push_back(
+        {"c", qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(*values))});
     EXPECT_EQ(fingerprints(detect_all_categorical_quality(adaptive)), expected);
   }
 }
