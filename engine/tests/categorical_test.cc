@@ -268,6 +268,49 @@ TEST(SemanticSummary, TwoChannelsInColumnNameOrder) {
   EXPECT_EQ(all.back().code(), "E9085");
 }
 
+// Findings as (code, id) lines: the id covers every field of a finding.
+std::vector<std::string> fingerprints(const std::vector<ValidationFinding>& all) {
+  std::vector<std::string> out;
+  for (const auto& f : all) out.push_back(f.code() + " " + f.id().to_string() + " " + f.message());
+  return out;
+}
+
+TEST(CategoricalPass, IndexedCategoricalAndPlainCountsAgree) {
+  // Every detector fires somewhere: rare values, 210 distinct values (scan
+  // cap and one-hot width), case/whitespace/combining-mark variants,
+  // near-duplicates, mixed scripts and mojibake.
+  const std::vector<std::string> base = {
+      "Premium", "premium", " Premium ", "Premium.", "caf\xc3\xa9", "cafe\xcc\x81", "London",
+      "Londn", "Caf\xc3\x83\xc2\xa9", "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0-2", "",
+      "x"};
+  std::vector<std::string> narrow, wide;
+  for (int i = 0; i < 420; ++i) {
+    narrow.push_back(base[(i * 7 + i / 13) % base.size()]);
+    wide.push_back(i % 2 ? base[i % base.size()] : "w" + std::to_string(i % 205));
+  }
+  for (const auto* values : {&narrow, &wide}) {
+    SCOPED_TRACE(values == &narrow ? "narrow" : "wide");
+    std::vector<NamedColumn> plain;
+    plain.push_back(str_col("c", *values));
+    const auto index = index_str_column(std::get<qev_data::Str>(plain[0].column));
+    ASSERT_TRUE(index);
+    const StrIndex* indexes[] = {&*index};
+    const auto expected = fingerprints(detect_all_categorical_quality(plain));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(fingerprints(detect_all_categorical_quality(plain, {}, indexes)), expected);
+
+    // The same rows as level codes and as an adaptive dictionary.
+    std::vector<std::string> levels(index->values.begin(), index->values.end());
+    std::vector<NamedColumn> coded;
+    coded.push_back({"c", qev_data::Categorical{levels, index->codes}});
+    EXPECT_EQ(fingerprints(detect_all_categorical_quality(coded)), expected);
+    std::vector<NamedColumn> adaptive;
+    adaptive.push_back(
+        {"c", qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(*values))});
+    EXPECT_EQ(fingerprints(detect_all_categorical_quality(adaptive)), expected);
+  }
+}
+
 TEST(CategoricalPass, DetectorOrderAndGates) {
   std::vector<std::string> v =
       rows({{"Premium", 3}, {"premium", 3}, {"B", 1}, {"Caf\xc3\x83\xc2\xa9", 3}});

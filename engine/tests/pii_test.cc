@@ -130,6 +130,27 @@ TEST(DetectAllPii, KindsInOrderSamplesInByteOrder) {
   EXPECT_EQ(f[3].evidence()[3].text, "api_key");
 }
 
+TEST(DetectAllPii, IndexedAndPlainCountsAgree) {
+  const std::vector<std::string> base = {
+      "x@aa.bb", "y@aa.bb", "555-123-4567", " 5551234567 ", "123-45-6789",
+      "abcdefghijklmnopqrstuvwx", "ABCDEFGHIJKLMNOPQRSTUVWX", "plain", ""};
+  std::vector<std::string> values;
+  for (int i = 0; i < 300; ++i) values.push_back(base[(i * 4) % base.size()]);
+  std::vector<NamedColumn> cols;
+  cols.push_back({"c", qev_data::Str(values)});
+  const auto index = index_str_column(std::get<qev_data::Str>(cols[0].column));
+  ASSERT_TRUE(index);
+  const StrIndex* indexes[] = {&*index};
+  const auto plain = detect_all_pii(cols);
+  const auto indexed = detect_all_pii(cols, {}, indexes);
+  ASSERT_EQ(plain.size(), 4u);
+  ASSERT_EQ(indexed.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(indexed[i].id(), plain[i].id());
+    EXPECT_EQ(indexed[i].message(), plain[i].message());
+  }
+}
+
 TEST(DetectAllPii, OnlyStrColumns) {
   std::vector<NamedColumn> cols;
   cols.push_back({"cat", qev_data::Categorical{{"x@aa.bb"}, std::vector<uint32_t>(10, 0)}});
