@@ -34,37 +34,35 @@ bool append_non_finite(std::string& out, double v) {
 
 void append_shortest(std::string& out, double v) {
   if (append_non_finite(out, v)) return;
-  char buf[400];  // the longest fixed form of a double is ~330 characters
-  if (std::fabs(v) < 1e16) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
-  // From 1e16 up the fixed form would spell the exact integer part; the
-  // shortest digits that read back are written instead, padded with zeros up
-  // to the decimal point ("d.ddde+X" has X + 1 integer digits).
+  // The shortest round-trip digits laid out without exponent. (The fixed form
+  // of std::to_chars prints the exact binary value of a large integer instead:
+  // 99999999999999991611392 for 1e23, where the shortest text is 1 and zeros.)
+  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // "-d.ddde-XX"
   const size_t e = s.find('e');
-  int exp10 = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
-  size_t i = 0;
-  if (s[0] == '-') {
-    out.push_back('-');
-    i = 1;
+  char digits[24];
+  int n = 0;
+  for (size_t k = 0; k < e; ++k) {
+    if (s[k] == '-') out.push_back('-');
+    else if (s[k] != '.') digits[n++] = s[k];
   }
-  std::string digits;
-  for (; i < e; ++i) {
-    if (s[i] != '.') digits.push_back(s[i]);
-  }
-  const size_t int_digits = static_cast<size_t>(exp10) + 1;
-  if (digits.size() <= int_digits) {
-    out.append(digits);
-    out.append(int_digits - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_digits);
+  const char* exp_at = s.data() + e + 1;
+  if (*exp_at == '+') ++exp_at;
+  int exp = 0;
+  std::from_chars(exp_at, s.data() + s.size(), exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, static_cast<size_t>(n));
+  } else if (point < n) {
+    out.append(digits, static_cast<size_t>(point));
     out.push_back('.');
-    out.append(digits, int_digits, std::string::npos);
+    out.append(digits + point, static_cast<size_t>(n - point));
+  } else {
+    out.append(digits, static_cast<size_t>(n));
+    out.append(static_cast<size_t>(point - n), '0');
   }
 }
 

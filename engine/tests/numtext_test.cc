@@ -15,12 +15,19 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 TEST(NumText, ShortestWithoutExponent) {
   struct Case {
     double v;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {1.0, "1"},          {0.1, "0.1"},       {-999.0, "-999"},     {1e21, "1000000000000000000000"},
       {1.5e-7, "0.00000015"}, {11.0 / 20 * 100, "55.00000000000001"}, {-0.0, "-0"},
       {kNaN, "NaN"},       {kInf, "inf"},      {-kInf, "-inf"},
+      // Large values: the shortest digits padded with zeros, not the exact
+      // binary value (1e23 is 99999999999999991611392 in binary).
+      {1e23, "100000000000000000000000"}, {-1e23, "-100000000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {9007199254740993.0 * 2, "18014398509481984"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
