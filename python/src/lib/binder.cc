@@ -273,6 +273,13 @@ T prefixed(const char* param, T result) {
 std::optional<std::string> arg_str(const char* param, PyObject* obj) {
   return prefixed(param, extract_str(obj));
 }
+bool arg_str_or_default(const char* param, PyObject* obj, std::string& field) {
+  if (obj == nullptr) return true;
+  std::optional<std::string> value = arg_str(param, obj);
+  if (!value) return false;
+  field = std::move(*value);
+  return true;
+}
 std::optional<uint64_t> arg_u64(const char* param, PyObject* obj) {
   return prefixed(param, extract_u64(obj));
 }

@@ -26,10 +26,29 @@ struct Param {
 bool bind_args(const char* func, std::span<const Param> params, PyObject* args,
                PyObject* kwargs, PyObject** out);
 
+// The arguments of one call, each held by a reference for the whole call:
+// with f(**d) the keyword values live in the caller's own dict, and
+// converting one argument can run Python code that empties it.
+template <size_t N>
+class BoundArgs {
+ public:
+  PyObject* operator[](size_t i) const { return values_[i]; }
+
+ private:
+  template <size_t M>
+  friend bool bind(const char*, const Param (&)[M], PyObject*, PyObject*, BoundArgs<M>&);
+  std::array<PyObject*, N> values_{};
+  std::array<Ref, N> held_;
+};
+
 template <size_t N>
 bool bind(const char* func, const Param (&params)[N], PyObject* args, PyObject* kwargs,
-          std::array<PyObject*, N>& out) {
-  return bind_args(func, std::span<const Param>(params, N), args, kwargs, out.data());
+          BoundArgs<N>& out) {
+  if (!bind_args(func, std::span<const Param>(params, N), args, kwargs, out.values_.data())) {
+    return false;
+  }
+  for (size_t i = 0; i < N; ++i) out.held_[i] = Ref::borrow(out.values_[i]);
+  return true;
 }
 
 // A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a PyMethodDef holds.
@@ -88,6 +107,9 @@ std::optional<std::vector<double>> extract_f64_list(PyObject* obj);
 bool arg_optional_dict(const char* param, PyObject* obj, PyObject** dict);
 bool arg_dict(const char* param, PyObject* obj);
 std::optional<std::string> arg_str(const char* param, PyObject* obj);
+// A `str` parameter with a default: `field` keeps it when the argument was
+// not given (obj null).
+bool arg_str_or_default(const char* param, PyObject* obj, std::string& field);
 std::optional<uint64_t> arg_u64(const char* param, PyObject* obj);
 std::optional<int64_t> arg_i64(const char* param, PyObject* obj);
 std::optional<bool> arg_bool(const char* param, PyObject* obj);

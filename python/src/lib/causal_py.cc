@@ -84,7 +84,7 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
                                   {"causal_config", false},
                                   {"label_text", false},
                                   {"interpret_model_explanation_as_causal", false}};
-  std::array<PyObject*, 5> a{};
+  BoundArgs<5> a;
   if (!bind("causal_guardrail()", kParams, args, kwargs, a)) return nullptr;
   if (!arg_dict("data", a[0])) return nullptr;
   std::optional<std::string> target;

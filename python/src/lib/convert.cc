@@ -1,6 +1,5 @@
 #include "convert.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -81,9 +80,10 @@ bool append_utf8(PyObject* str, std::string& scratch, qev_data::Str& col) {
       scratch.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else if (c < 0x10000) {
       if (c >= 0xD800 && c <= 0xDFFF) {
+        // Python's encoder raises its own UnicodeEncodeError here.
         Ref encoded = Ref::steal(PyUnicode_AsUTF8String(str));
-        if (!encoded) return false;
-        return raise_value_error("string holds an unencodable surrogate"), false;
+        if (encoded) raise_value_error("string holds an unencodable surrogate");
+        return false;
       }
       scratch.push_back(static_cast<char>(0xE0 | (c >> 12)));
       scratch.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));

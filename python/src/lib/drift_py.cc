@@ -169,21 +169,10 @@ bool add_belief_class(PyObject* module) {
 
 // ---- module functions -----------------------------------------------------------
 
-// Keeps every bound argument alive for the whole call: converting one argument
-// can run arbitrary Python code, which must not free another one under us.
-struct ArgHold {
-  template <size_t N>
-  explicit ArgHold(const std::array<PyObject*, N>& args) {
-    for (PyObject* obj : args) refs.push_back(Ref::borrow(obj));
-  }
-  std::vector<Ref> refs;
-};
-
 PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"train", true}, {"test", true}, {"drift_config", false}};
-  std::array<PyObject*, 3> a{};
+  BoundArgs<3> a;
   if (!bind("compare_drift()", kParams, args, kwargs, a)) return nullptr;
-  const ArgHold hold(a);
   PyObject* config_dict = nullptr;
   if (!arg_dict("train", a[0]) || !arg_dict("test", a[1]) ||
       !arg_optional_dict("drift_config", a[2], &config_dict)) {
@@ -200,9 +189,8 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* belief_report(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"report", true}, {"model", false}};
-  std::array<PyObject*, 2> a{};
+  BoundArgs<2> a;
   if (!bind("belief_report()", kParams, args, kwargs, a)) return nullptr;
-  const ArgHold hold(a);
   const qev::VetraReport* report = vetra_report_arg("report", a[0]);
   if (!report) return nullptr;
   PyObject* model_dict = nullptr;
@@ -219,16 +207,11 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
                                   {"label", false},
                                   {"options", false},
                                   {"drift_config", false}};
-  std::array<PyObject*, 5> a{};
+  BoundArgs<5> a;
   if (!bind("validate_and_compare()", kParams, args, kwargs, a)) return nullptr;
-  const ArgHold hold(a);
   if (!arg_dict("train", a[0]) || !arg_dict("test", a[1])) return nullptr;
   std::string label = "dataset";
-  if (a[2]) {
-    std::optional<std::string> l = arg_str("label", a[2]);
-    if (!l) return nullptr;
-    label = std::move(*l);
-  }
+  if (!arg_str_or_default("label", a[2], label)) return nullptr;
   PyObject* options_dict = nullptr;
   PyObject* config_dict = nullptr;
   if (!arg_optional_dict("options", a[3], &options_dict) ||

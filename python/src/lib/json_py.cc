@@ -8,7 +8,7 @@ namespace {
 
 PyObject* parse_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"json", true}};
-  std::array<PyObject*, 1> a{};
+  BoundArgs<1> a;
   if (!bind("parse_report_json()", kParams, args, kwargs, a)) return nullptr;
   if (!PyUnicode_Check(a[0])) {
     raise_cannot_convert(a[0], "PyString");

@@ -17,8 +17,6 @@ using qev::FingerprintId;
 using qev::LineageBuilder;
 using qev::LineageGraph;
 
-PyObject* engine_error(const std::string& message) { return raise_value_error(message); }
-
 Ref py_id(FingerprintId id) { return py_u64(id.value); }
 
 // `parents`: a sequence of ints (not a str), each an unsigned 64-bit value.
@@ -88,7 +86,7 @@ bool add_audit_event_class(PyObject* module) {
 PyObject* make_audit_event(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {
       {"run_label", true}, {"seq", true}, {"kind", true}, {"subject_id", true}, {"note", true}};
-  std::array<PyObject*, 5> a{};
+  BoundArgs<5> a;
   if (!bind("make_audit_event()", kParams, args, kwargs, a)) return nullptr;
   std::optional<std::string> run_label = arg_str("run_label", a[0]);
   if (!run_label) return nullptr;
@@ -126,7 +124,7 @@ PyObject* graph_root(PyObject* self, void*) { return py_id(graph(self).root()).r
 
 PyObject* graph_ancestors(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"node_id", true}};
-  std::array<PyObject*, 1> a{};
+  BoundArgs<1> a;
   if (!bind("LineageGraph.ancestors()", kParams, args, kwargs, a)) return nullptr;
   std::optional<uint64_t> node = arg_u64("node_id", a[0]);
   if (!node) return nullptr;
@@ -155,7 +153,7 @@ PyObject* graph_emit_mermaid(PyObject* self, PyObject*) {
 
 PyObject* graph_validate_audit_monotonic(PyObject* self, PyObject*) {
   std::optional<qev::AuditMonotonicError> err = graph(self).validate_audit_monotonic();
-  if (err) return engine_error(err->message());
+  if (err) return raise_value_error(err->message());
   Py_RETURN_NONE;
 }
 
@@ -189,7 +187,7 @@ LineageBuilder& builder(PyObject* self) { return unbox<LineageBuilder>(self); }
 
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"run_label", true}};
-  std::array<PyObject*, 1> a{};
+  BoundArgs<1> a;
   if (!bind("LineageBuilder.__new__()", kParams, args, kwargs, a)) return nullptr;
   std::optional<std::string> run_label = arg_str("run_label", a[0]);
   if (!run_label) return nullptr;
@@ -201,23 +199,19 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <typename T>
 PyObject* id_result(const qev::Result<T>& r) {
-  if (!r) return engine_error(r.error());
+  if (!r) return raise_value_error(r.error());
   return py_id(r.value()).release();
 }
 
 PyObject* builder_add_impression(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {
       {"source", true}, {"kind", false}, {"n_rows", false}, {"columns", false}};
-  std::array<PyObject*, 4> a{};
+  BoundArgs<4> a;
   if (!bind("LineageBuilder.add_impression()", kParams, args, kwargs, a)) return nullptr;
   std::optional<std::string> source = arg_str("source", a[0]);
   if (!source) return nullptr;
   std::string kind = "dataset";
-  if (a[1]) {
-    std::optional<std::string> k = arg_str("kind", a[1]);
-    if (!k) return nullptr;
-    kind = std::move(*k);
-  }
+  if (!arg_str_or_default("kind", a[1], kind)) return nullptr;
   uint64_t n_rows = 0;
   if (a[2]) {
     std::optional<uint64_t> n = arg_u64("n_rows", a[2]);
@@ -236,7 +230,7 @@ PyObject* builder_add_impression(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* builder_add_idea(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {
       {"name", true}, {"op_id", true}, {"parents", true}, {"params", false}, {"seed", false}};
-  std::array<PyObject*, 5> a{};
+  BoundArgs<5> a;
   if (!bind("LineageBuilder.add_idea()", kParams, args, kwargs, a)) return nullptr;
   std::optional<std::string> name = arg_str("name", a[0]);
   if (!name) return nullptr;
@@ -257,7 +251,7 @@ PyObject* builder_add_idea(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* builder_audit_note(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"kind", true}, {"subject_id", true}, {"note", true}};
-  std::array<PyObject*, 3> a{};
+  BoundArgs<3> a;
   if (!bind("LineageBuilder.audit_note()", kParams, args, kwargs, a)) return nullptr;
   std::optional<std::string> kind = arg_str("kind", a[0]);
   if (!kind) return nullptr;
@@ -267,13 +261,13 @@ PyObject* builder_audit_note(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!note) return nullptr;
   qev::Result<std::monostate> r =
       builder(self).audit_note(std::move(*kind), FingerprintId{*subject}, std::move(*note));
-  if (!r) return engine_error(r.error());
+  if (!r) return raise_value_error(r.error());
   Py_RETURN_NONE;
 }
 
 PyObject* builder_finish(PyObject* self, PyObject*) {
   qev::Result<LineageGraph> r = builder(self).finish();
-  if (!r) return engine_error(r.error());
+  if (!r) return raise_value_error(r.error());
   return wrap(types().lineage_graph, std::move(r.value())).release();
 }
 

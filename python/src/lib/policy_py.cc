@@ -170,7 +170,7 @@ bool add_class(PyObject* module) {
 
 PyObject* apply_policy(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"report", true}, {"policy", true}};
-  std::array<PyObject*, 2> a{};
+  BoundArgs<2> a;
   if (!bind("apply_policy()", kParams, args, kwargs, a)) return nullptr;
   const qev::VetraReport* report = vetra_report_arg("report", a[0]);
   if (!report) return nullptr;

@@ -73,7 +73,7 @@ bool add_class(PyObject* module) {
 
 PyObject* validate_dataframe(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"data", true}, {"label", false}, {"options", false}};
-  std::array<PyObject*, 3> a{};
+  BoundArgs<3> a;
   if (!bind("validate_dataframe()", kParams, args, kwargs, a)) return nullptr;
   std::optional<VetraReport> report = run_validate(a[0], a[1], a[2]);
   if (!report) return nullptr;
@@ -82,7 +82,7 @@ PyObject* validate_dataframe(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* emit_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"report", true}};
-  std::array<PyObject*, 1> a{};
+  BoundArgs<1> a;
   if (!bind("emit_report_json()", kParams, args, kwargs, a)) return nullptr;
   const VetraReport* report = vetra_report_arg("report", a[0]);
   if (!report) return nullptr;
@@ -133,11 +133,7 @@ const qev::VetraReport* vetra_report_arg(const char* param, PyObject* obj) {
 std::optional<qev::VetraReport> run_validate(PyObject* data, PyObject* label, PyObject* options) {
   if (!arg_dict("data", data)) return std::nullopt;
   std::string label_text = "dataset";
-  if (label) {
-    std::optional<std::string> l = arg_str("label", label);
-    if (!l) return std::nullopt;
-    label_text = std::move(*l);
-  }
+  if (!arg_str_or_default("label", label, label_text)) return std::nullopt;
   PyObject* options_dict = nullptr;
   if (!arg_optional_dict("options", options, &options_dict)) return std::nullopt;
   std::optional<qev_data::DataFrame> frame = dict_to_dataframe(data);

@@ -24,14 +24,10 @@ StreamingValidator& validator(PyObject* self) { return unbox<StreamingValidator>
 
 PyObject* validator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"label", false}, {"config", false}};
-  std::array<PyObject*, 2> a{};
+  BoundArgs<2> a;
   if (!bind("StreamingValidator.__new__()", kParams, args, kwargs, a)) return nullptr;
   std::string label = "dataset";
-  if (a[0]) {
-    std::optional<std::string> l = arg_str("label", a[0]);
-    if (!l) return nullptr;
-    label = std::move(*l);
-  }
+  if (!arg_str_or_default("label", a[0], label)) return nullptr;
   PyObject* config_dict = nullptr;
   if (!arg_optional_dict("config", a[1], &config_dict)) return nullptr;
   qev::StreamingConfig config;
@@ -47,7 +43,7 @@ PyObject* validator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* ingest_chunk(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"chunk", true}};
-  std::array<PyObject*, 1> a{};
+  BoundArgs<1> a;
   if (!bind("StreamingValidator.ingest_chunk()", kParams, args, kwargs, a)) return nullptr;
   if (!arg_dict("chunk", a[0])) return nullptr;
   if (validator(self).finalized()) return raise_value_error(kFinalized);
@@ -66,7 +62,7 @@ PyObject* ingest_chunk(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* into_report(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"options", false}};
-  std::array<PyObject*, 1> a{};
+  BoundArgs<1> a;
   if (!bind("StreamingValidator.into_report()", kParams, args, kwargs, a)) return nullptr;
   PyObject* options_dict = nullptr;
   if (!arg_optional_dict("options", a[0], &options_dict)) return nullptr;

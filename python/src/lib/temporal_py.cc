@@ -21,7 +21,7 @@ bool opt_limit(PyObject* dict, const char* key, std::optional<int64_t>& out) {
 
 PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"data", true}, {"time_col", true}, {"config", false}};
-  std::array<PyObject*, 3> a{};
+  BoundArgs<3> a;
   if (!bind("detect_temporal_issues()", kParams, args, kwargs, a)) return nullptr;
   if (!arg_dict("data", a[0])) return nullptr;
   std::optional<std::string> time_col = arg_str("time_col", a[1]);
