@@ -17,9 +17,9 @@ compare_drift call adds on top of its converted frames.
 
 import subprocess
 import sys
-import time
 
 import numpy as np
+from timing import best_of, status_kb
 
 N_NUMERIC = 10
 N_STRING = 2
@@ -56,21 +56,6 @@ def baseline(train, test):
     return out
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def status_kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(key)
 
 
 def peak_memory_child(n_rows):

@@ -13,20 +13,12 @@ the streaming ratio, higher is better for the causal speed-up).
 Run: PYTHONPATH=build/dev python3 bench/bench_guardrails.py
 """
 
-import time
 
 import numpy as np
 
 import _qev_vetra as qv
+from timing import best_of
 
-
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def make_chunk(rng, rows):
@@ -56,13 +48,13 @@ def bench_streaming():
             v.ingest_chunk(c)
         return v.into_report()
 
-    t_once = best_of(3, lambda: qv.validate_dataframe(whole, "bench"))
-    t_stream = best_of(3, streamed)
+    t_once = best_of(lambda: qv.validate_dataframe(whole, "bench"), 3)
+    t_stream = best_of(streamed, 3)
     print(f"streaming / validate-at-once: {t_stream / t_once:.2f}x (target <= 1.5)"
           f"  [{t_stream:.3f}s vs {t_once:.3f}s]")
     keep_all = {"sample_cap": 1_000_000}
     assert streamed(keep_all).to_json() == qv.validate_dataframe(whole, "bench").to_json()
-    t_all = best_of(3, lambda: streamed(keep_all))
+    t_all = best_of(lambda: streamed(keep_all), 3)
     print(f"streaming every row / validate-at-once: {t_all / t_once:.2f}x"
           f"  [{t_all:.3f}s vs {t_once:.3f}s]")
 
@@ -87,8 +79,8 @@ def bench_causal():
                 keep = ~(np.isnan(x) | np.isnan(y))
                 np.corrcoef(x[keep], y[keep])
 
-    t_base = best_of(2, baseline)
-    t_ours = best_of(2, lambda: qv.causal_guardrail(cols))
+    t_base = best_of(baseline, 2)
+    t_ours = best_of(lambda: qv.causal_guardrail(cols), 2)
     print(f"causal_guardrail speed-up over numpy.corrcoef: {t_base / t_ours:.2f}x (target >= 2)"
           f"  [{t_ours:.3f}s vs {t_base:.3f}s]")
 

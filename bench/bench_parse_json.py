@@ -14,11 +14,11 @@ does to give a report back. Prints the ratio baseline / parse_report_json
 
 import json
 import sys
-import time
 
 import numpy as np
 
 import _qev_vetra as qev
+from timing import best_of
 
 
 class Evidence:
@@ -109,14 +109,6 @@ def make_document(n_findings, seed=11):
     text = json.dumps(doc, ensure_ascii=False, separators=(",", ":"))
     return qev.parse_report_json(text).to_json()
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

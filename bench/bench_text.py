@@ -18,11 +18,11 @@ import argparse
 import math
 import random
 import re
-import time
 import unicodedata
 
 import numpy as np
 import pandas as pd
+from timing import best_of
 
 FIRST = ["Anna", "Bjorn", "Chloe", "Dmitri", "Elena", "Farid", "Grace", "Hiro", "Ines", "Jonas"]
 LAST = ["Muller", "Garcia", "Nguyen", "Smith", "Kowalski", "Rossi", "Dubois", "Silva"]
@@ -152,14 +152,6 @@ def baseline(series):
     out["pii"] = pii
     return out
 
-
-def best_of(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -26,14 +26,13 @@ Targets: engine >= 3x faster than the baseline; peak < 3x the frame size.
 """
 
 import argparse
-import math
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
+from timing import best_of, status_kb
 
 
 def make_frame(n_rows, seed=5):
@@ -90,14 +89,6 @@ def baseline(df):
     return out
 
 
-def best_of(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
 
 def peak_child(n_rows):
     """Runs in a fresh interpreter: prints the frame size and the peak RSS
@@ -107,13 +98,6 @@ def peak_child(n_rows):
     data = make_frame(n_rows)
     size = frame_bytes(data)
 
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-        return None
-
     reset = False
     try:
         with open("/proc/self/clear_refs", "w") as f:
@@ -121,10 +105,10 @@ def peak_child(n_rows):
         reset = True
     except OSError:
         pass
-    if reset and status("VmHWM") is not None:
-        before = status("VmRSS")
+    if reset and status_kb("VmHWM") is not None:
+        before = status_kb("VmRSS")
         _qev_vetra.validate_dataframe(data)
-        peak = status("VmHWM") - before
+        peak = (status_kb("VmHWM") - before) * 1024
     else:
         import resource
 
