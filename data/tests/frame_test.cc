@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace qev_data {
 namespace {

@@ -1,4 +1,4 @@
-#include "algebra.h"
+#include "drift/algebra.h"
 
 #include <gtest/gtest.h>
 

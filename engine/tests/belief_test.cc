@@ -1,4 +1,4 @@
-#include "belief.h"
+#include "drift/belief.h"
 
 #include <gtest/gtest.h>
 

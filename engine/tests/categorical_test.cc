@@ -1,4 +1,4 @@
-#include "categorical.h"
+#include "validation/categorical.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace qev {
 namespace {

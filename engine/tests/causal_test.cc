@@ -1,4 +1,4 @@
-#include "causal.h"
+#include "guardrails/causal.h"
 
 #include <gtest/gtest.h>
 

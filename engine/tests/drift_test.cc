@@ -1,4 +1,4 @@
-#include "drift.h"
+#include "drift/drift.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "stats.h"
+#include "stats/stats.h"
 
 namespace qev {
 namespace {

@@ -1,4 +1,4 @@
-#include "id.h"
+#include "record/id.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "json_emit.h"
+#include "record/json_emit.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "api.h"
+#include "validation/pipeline.h"
 
 namespace qev {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-#include "json_emit.h"
+#include "record/json_emit.h"
 
 namespace qev {
 namespace {

@@ -1,4 +1,4 @@
-#include "lineage.h"
+#include "audit/lineage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "numtext.h"
+#include "record/numtext.h"
 
 #include <gtest/gtest.h>
 

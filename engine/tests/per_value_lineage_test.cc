@@ -1,6 +1,6 @@
-#include "per_value_lineage.h"
+#include "validation/per_value_lineage.h"
 
-#include "api.h"
+#include "validation/pipeline.h"
 
 #include <gtest/gtest.h>
 

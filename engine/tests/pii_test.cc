@@ -1,4 +1,4 @@
-#include "pii.h"
+#include "validation/pii.h"
 
 #include <gtest/gtest.h>
 

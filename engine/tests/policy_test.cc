@@ -1,4 +1,4 @@
-#include "policy.h"
+#include "audit/policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "record/report.h"
 
 #include <gtest/gtest.h>
 

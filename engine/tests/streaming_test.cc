@@ -1,10 +1,10 @@
-#include "streaming.h"
+#include "streaming/streaming.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "api.h"
+#include "validation/pipeline.h"
 
 namespace qev {
 namespace {

@@ -1,4 +1,4 @@
-#include "temporal.h"
+#include "guardrails/temporal.h"
 
 #include <gtest/gtest.h>
 

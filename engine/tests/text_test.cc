@@ -1,4 +1,4 @@
-#include "text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "unicode_tables.h"
+#include "text/unicode_tables.h"
 
 namespace {
 

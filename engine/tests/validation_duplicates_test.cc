@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cell_bytes.h"
+#include "stats/cell_bytes.h"
 #include "validation_test_util.h"
 
 namespace qev {

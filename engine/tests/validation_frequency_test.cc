@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stats.h"
+#include "stats/stats.h"
 #include "validation_test_util.h"
 
 namespace qev {

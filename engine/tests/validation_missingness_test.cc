@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "validation.h"
+#include "validation/validation.h"
 
 namespace qev {
 namespace {

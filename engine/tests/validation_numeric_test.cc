@@ -10,10 +10,10 @@
 #include <random>
 #include <set>
 
-#include "api.h"
-#include "numtext.h"
-#include "text.h"
-#include "validation_internal.h"
+#include "validation/pipeline.h"
+#include "record/numtext.h"
+#include "text/text.h"
+#include "validation/validation_internal.h"
 
 namespace qev {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "stats.h"
+#include "stats/stats.h"
 #include "validation_test_util.h"
 
 namespace qev {

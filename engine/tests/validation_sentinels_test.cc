@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "validation.h"
+#include "validation/validation.h"
 #include "validation_test_util.h"
 
 namespace qev {

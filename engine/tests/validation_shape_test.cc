@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "numtext.h"
-#include "text.h"
+#include "record/numtext.h"
+#include "text/text.h"
 #include "validation_test_util.h"
 
 namespace qev {

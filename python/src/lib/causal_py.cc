@@ -2,7 +2,7 @@
 //
 // Every argument is type-checked, the frame converted and the config read
 // before the engine runs; the engine itself cannot fail.
-#include "causal.h"
+#include "guardrails/causal.h"
 #include "convert.h"
 #include "registry.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "numpy_api.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace qevpy {
 

@@ -11,7 +11,7 @@
 
 #include "binder.h"
 #include "frame.h"
-#include "validation.h"
+#include "validation/validation.h"
 
 namespace qevpy {
 

@@ -1,10 +1,10 @@
 // compare_drift, validate_and_compare, belief_report and the two classes they
 // return, InductionRiskReport and BeliefReport.
-#include "api.h"
-#include "belief.h"
+#include "validation/pipeline.h"
+#include "drift/belief.h"
 #include "convert.h"
-#include "drift.h"
-#include "numtext.h"
+#include "drift/drift.h"
+#include "record/numtext.h"
 #include "report_py.h"
 
 namespace qevpy {

@@ -1,5 +1,5 @@
 // parse_report_json: the report JSON reader, giving a VetraReport object.
-#include "json_emit.h"
+#include "record/json_emit.h"
 #include "report_py.h"
 
 namespace qevpy {

@@ -5,7 +5,7 @@
 // half-applied change behind; the engine itself changes nothing on failure.
 #include <map>
 
-#include "lineage.h"
+#include "audit/lineage.h"
 #include "registry.h"
 
 namespace qevpy {

@@ -1,5 +1,5 @@
 // apply_policy, the policy dict reader and the PolicyResult class.
-#include "policy.h"
+#include "audit/policy.h"
 #include "report_py.h"
 
 namespace qevpy {

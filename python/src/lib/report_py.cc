@@ -1,9 +1,9 @@
 // validate_dataframe, emit_report_json and the VetraReport class.
 #include "report_py.h"
 
-#include "api.h"
+#include "validation/pipeline.h"
 #include "convert.h"
-#include "json_emit.h"
+#include "record/json_emit.h"
 
 namespace qevpy {
 

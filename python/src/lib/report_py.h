@@ -2,7 +2,7 @@
 #pragma once
 
 #include "registry.h"
-#include "report.h"
+#include "record/report.h"
 
 namespace qevpy {
 

@@ -10,7 +10,7 @@
 #include "convert.h"
 #include "registry.h"
 #include "report_py.h"
-#include "streaming.h"
+#include "streaming/streaming.h"
 
 namespace qevpy {
 

@@ -2,7 +2,7 @@
 // Python as their codes in check order.
 #include "convert.h"
 #include "registry.h"
-#include "temporal.h"
+#include "guardrails/temporal.h"
 
 namespace qevpy {
 

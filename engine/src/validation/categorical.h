@@ -1,0 +1,70 @@
+// Categorical quality pass over text-like columns (Str, Categorical,
+// CategoricalAdaptive): rare categories (E9016), one-hot width (E9017),
+// case-fold, whitespace/punctuation and combining-mark variants (E9080,
+// E9081, E9086), near-duplicates (E9082), mixed scripts (E9083), mojibake
+// (E9084) and the per-column semantic-duplicate summary (E9085).
+// Also the per-column category count map every text detector starts from.
+// Pure; never fails; findings in pass order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame.h"
+#include "record/report.h"
+#include "stats/str_index.h"
+
+namespace qev {
+
+// Distinct category string -> row count, ascending byte-wise.
+using CategoryCounts = std::map<std::string, uint64_t>;
+
+// Str: every row byte for byte (the empty string included). Categorical:
+// rows whose code has a level. CategoricalAdaptive: rows whose code has a
+// span, the span's bytes with invalid UTF-8 replaced by U+FFFD (an
+// out-of-arena span counts as ""). Other kinds: nullopt. Null masks are not
+// consulted.
+std::optional<CategoryCounts> category_counts(const qev_data::Column& column);
+
+// Distinct values of a Str column with their row counts, in no particular
+// order; the views point into the column. Hash counting: a row whose value
+// was already seen costs one hash and one compare, and allocates nothing.
+std::vector<std::pair<std::string_view, uint64_t>> count_str_values(const qev_data::Str& column);
+
+struct CategoricalConfig {
+  std::string terminal_chars = ".,!?;:";
+  uint64_t rare_count_threshold = 5;
+  uint64_t min_rare_categories = 2;
+  uint64_t one_hot_threshold = 50;
+  uint64_t min_rows = 10;
+  uint64_t min_string_len = 4;
+  uint64_t edit_distance_threshold = 2;
+  uint64_t max_categories_for_edit_distance = 200;
+  uint64_t mixed_script_max_distinct = 1;
+  uint64_t mixed_script_min_len = 3;
+  uint64_t mojibake_min_signatures = 1;
+  uint64_t min_semantic_channels = 2;
+};
+
+// Runs the detectors one after another (E9016, E9017, E9080, E9081, E9082,
+// E9083, E9084, E9086), each over the columns in frame order, then the
+// E9085 summary in column-name order. Nothing below `min_rows` rows.
+std::vector<ValidationFinding> detect_all_categorical_quality(
+    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config = {});
+
+// The same, counting each Str column from its value index where one is given
+// (`str_indexes[i]` for column i; null or absent to count the rows).
+std::vector<ValidationFinding> detect_all_categorical_quality(
+    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config,
+    std::span<const StrIndex* const> str_indexes);
+
+// The count map of a Str column from its value index (same as category_counts).
+CategoryCounts category_counts(const StrIndex& index);
+
+}  // namespace qev

@@ -1,0 +1,80 @@
+// Per-column digest stored in the report's column beliefs: the column's
+// findings, its missing rate under the same effective masks the missingness
+// check uses, and the distinct / near-constant summary of the frequency checks.
+#include <algorithm>
+#include <cmath>
+
+#include "validation/pipeline.h"
+#include "stats/stats.h"
+
+namespace qev {
+namespace {
+
+double missing_rate_of(const qev_data::Column& column, const NullMask* mask) {
+  const uint64_t n = qev_data::column_len(column);
+  if (n == 0) return 0.0;
+  const std::vector<uint64_t> none;
+  const std::vector<uint64_t>& rows = mask ? mask->rows : none;  // ascending, unique
+  const auto end = std::lower_bound(rows.begin(), rows.end(), n);
+  uint64_t missing = static_cast<uint64_t>(end - rows.begin());
+  if (const auto* fl = std::get_if<qev_data::Float>(&column)) {
+    auto m = rows.begin();
+    for (uint64_t r = 0; r < n; ++r) {
+      if (m != end && *m == r) {
+        ++m;
+        continue;
+      }
+      missing += std::isnan(fl->values[r]) ? 1 : 0;
+    }
+  }
+  return static_cast<double>(missing) / static_cast<double>(n);
+}
+
+}  // namespace
+
+std::map<std::string, ColumnBeliefReport> build_column_digest(
+    std::span<const NamedColumn> columns, const ValidateOptions& options,
+    const std::vector<ValidationFinding>& findings) {
+  DriverByproducts byproducts;
+  byproducts.effective_masks = merge_null_mask_maps(
+      options.null_masks, detect_string_sentinels(columns, options.config).masks);
+  byproducts.frequencies.reserve(columns.size());
+  for (const NamedColumn& nc : columns) {
+    byproducts.frequencies.push_back(value_frequency(nc.column));
+  }
+  return build_column_digest(columns, options, findings, byproducts);
+}
+
+std::map<std::string, ColumnBeliefReport> build_column_digest(
+    std::span<const NamedColumn> columns, const ValidateOptions& options,
+    const std::vector<ValidationFinding>& findings, const DriverByproducts& byproducts) {
+  const NullMaskMap& effective = byproducts.effective_masks;
+  // Findings per column name, in report order.
+  std::map<std::string_view, std::vector<const ValidationFinding*>> by_column;
+  for (const ValidationFinding& f : findings) {
+    if (f.column()) by_column[*f.column()].push_back(&f);
+  }
+  std::map<std::string, ColumnBeliefReport> out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const NamedColumn& nc = columns[i];
+    ColumnBeliefReport b;
+    b.column = nc.name;
+    if (auto it = by_column.find(nc.name); it != by_column.end()) {
+      b.findings.reserve(it->second.size());
+      for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
+    }
+    sort_findings(b.findings);
+    auto mask = effective.find(nc.name);
+    b.missing_rate = missing_rate_of(nc.column, mask == effective.end() ? nullptr : &mask->second);
+    const uint64_t n = qev_data::column_len(nc.column);
+    const ValueFrequency& freq = byproducts.frequencies[i];
+    b.distinct_count = freq.distinct;
+    b.is_constant = freq.distinct < 2;
+    b.is_near_constant = n > 0 && static_cast<double>(freq.top) / static_cast<double>(n) >=
+                                      options.config.near_constant_threshold;
+    out.insert_or_assign(nc.name, std::move(b));
+  }
+  return out;
+}
+
+}  // namespace qev

@@ -1,0 +1,320 @@
+// One pass of preparation per numeric column for every family that reads it:
+// the non-NaN values are turned into order-preserving 64-bit keys and sorted
+// once. Runs of equal keys give the distinct count, the top frequency, the
+// distinct Int values and the top modes; the sorted keys give the quartiles
+// directly; the MAD is a selection on the deviations written over the keys.
+// Results are identical to counting and to `quantile_f64` on each input.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "record/numtext.h"
+#include "text/text.h"
+#include "validation/validation_internal.h"
+
+namespace qev::validation_detail {
+namespace {
+
+constexpr uint64_t kSignBit = 0x8000000000000000ULL;
+
+// Int keys: flipping the sign bit orders signed values as unsigned keys.
+inline uint64_t int_key(int64_t v) { return static_cast<uint64_t>(v) ^ kSignBit; }
+inline int64_t int_of_key(uint64_t k) { return static_cast<int64_t>(k ^ kSignBit); }
+
+// The order statistic at p over sorted keys, `value` mapping a key to f64.
+template <typename Value>
+double quantile_of_sorted(const std::vector<uint64_t>& keys, double p, Value value) {
+  const size_t n = keys.size();
+  if (n == 1) return value(keys[0]);
+  const double h = p * static_cast<double>(n - 1);
+  const double lo_f = std::floor(h);
+  return interpolate_at(value(keys[static_cast<size_t>(lo_f)]),
+                        value(keys[static_cast<size_t>(std::ceil(h))]), h, lo_f);
+}
+
+// Median of |x - median| over sorted keys, the deviations that are NaN
+// (inf - inf) dropped; NaN when none is left. With a finite median the
+// deviations left of it grow leftwards and those right of it grow rightwards
+// (subtraction rounds monotonically), so the two ranks the median needs come
+// from merging the two runs outwards. An infinite median falls back to a
+// selection over the deviations, written over the keys.
+template <typename Value>
+double median_abs_deviation(std::vector<uint64_t>& keys, double median, Value value) {
+  if (std::isfinite(median)) {
+    const size_t n = keys.size();
+    const double h = 0.5 * static_cast<double>(n - 1);
+    const double lo_f = std::floor(h);
+    const auto lo = static_cast<size_t>(lo_f);
+    const auto hi = static_cast<size_t>(std::ceil(h));
+    // First index whose value is >= median; left run is [0, split), read
+    // downwards, right run is [split, n), read upwards.
+    size_t split = 0;
+    {
+      size_t a = 0, b = n;
+      while (a < b) {
+        const size_t mid = a + (b - a) / 2;
+        if (value(keys[mid]) < median) {
+          a = mid + 1;
+        } else {
+          b = mid;
+        }
+      }
+      split = a;
+    }
+    size_t left = split, right = split;  // next candidates: keys[left - 1], keys[right]
+    double at_lo = 0.0, at_hi = 0.0;
+    for (size_t rank = 0; rank <= hi; ++rank) {
+      double d;
+      const bool take_left =
+          left > 0 && (right == n || std::fabs(value(keys[left - 1]) - median) <=
+                                         std::fabs(value(keys[right]) - median));
+      if (take_left) {
+        d = std::fabs(value(keys[--left]) - median);
+      } else {
+        d = std::fabs(value(keys[right++]) - median);
+      }
+      if (rank == lo) at_lo = d;
+      if (rank == hi) at_hi = d;
+    }
+    return interpolate_at(at_lo, at_hi, h, lo_f);
+  }
+  size_t m = 0;
+  for (uint64_t k : keys) {
+    const double d = std::fabs(value(k) - median);
+    if (std::isnan(d)) continue;
+    keys[m++] = total_order_key(d);
+  }
+  if (m == 0) return std::numeric_limits<double>::quiet_NaN();
+  if (m == 1) return from_total_order_key(keys[0]);
+  const double h = 0.5 * static_cast<double>(m - 1);
+  const double lo_f = std::floor(h);
+  const auto lo = static_cast<size_t>(lo_f);
+  const auto hi = static_cast<size_t>(std::ceil(h));
+  const auto end = keys.begin() + static_cast<std::ptrdiff_t>(m);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(lo), end);
+  if (hi != lo) {
+    std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                     keys.begin() + static_cast<std::ptrdiff_t>(hi), end);
+  }
+  return interpolate_at(from_total_order_key(keys[lo]), from_total_order_key(keys[hi]), h, lo_f);
+}
+
+template <bool kFloat>
+std::string value_text(uint64_t key) {
+  std::string s;
+  if constexpr (kFloat) {
+    append_shortest(s, from_total_order_key(key));
+  } else {
+    append_i64(s, int_of_key(key));
+  }
+  return s;
+}
+
+// Characters before the decimal point in the text of the value's magnitude
+// (the whole text when it has no point); infinity after every finite value.
+template <bool kFloat>
+size_t magnitude_class(uint64_t key) {
+  const std::string t = value_text<kFloat>(key);
+  std::string_view body = t;
+  if (!body.empty() && body.front() == '-') body.remove_prefix(1);
+  if (body == "inf") return std::numeric_limits<size_t>::max();
+  const size_t dot = body.find('.');
+  return dot == std::string_view::npos ? body.size() : dot;
+}
+
+// Appends to `out` the keys of `part` (one sign, magnitudes ascending) whose
+// texts can be among the `need` smallest: the magnitude class never falls as
+// the magnitude grows, and within one class the texts are in magnitude order
+// (same number of integer digits, no leading or trailing zeros; the minus
+// sign is common to the part). So the first `need` keys of every class are
+// enough, and each class boundary is found by binary search.
+template <bool kFloat>
+void text_candidates(const std::vector<uint64_t>& part, size_t need, std::vector<uint64_t>& out) {
+  size_t i = 0, taken = 0;  // part[0, taken) already appended
+  while (i < part.size()) {
+    for (size_t k = std::max(i, taken); k < part.size() && k < i + need; ++k) {
+      out.push_back(part[k]);
+      taken = k + 1;
+    }
+    const size_t cls = magnitude_class<kFloat>(part[i]);
+    size_t lo = i + 1, hi = part.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (magnitude_class<kFloat>(part[mid]) > cls) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    i = lo;
+  }
+}
+
+// "{quoted text}:{count}" of the three most frequent values of sorted keys,
+// count descending and text ascending byte-wise, joined by ", ". Only the
+// values tied at the third count need their texts compared, and of those
+// only a few candidates are formatted.
+template <bool kFloat>
+std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
+  uint64_t best[3] = {0, 0, 0};  // the three largest run lengths, descending
+  size_t runs = 0;
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    uint64_t c = j - i;
+    ++runs;
+    for (uint64_t& b : best) {
+      if (c > b) std::swap(c, b);
+    }
+    i = j;
+  }
+  const uint64_t third = runs >= 3 ? best[2] : 0;
+
+  struct Mode {
+    std::string text;
+    uint64_t count;
+  };
+  std::vector<Mode> top;
+  std::vector<uint64_t> negative, positive;  // tied at `third`, ascending by value
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    const uint64_t c = j - i;
+    if (c > third) {
+      top.push_back({value_text<kFloat>(keys[i]), c});
+    } else if (c == third) {
+      (keys[i] < kSignBit ? negative : positive).push_back(keys[i]);
+    }
+    i = j;
+  }
+  const size_t need = top.size() < 3 ? 3 - top.size() : 0;
+  if (need > 0) {
+    std::reverse(negative.begin(), negative.end());  // magnitudes ascending
+    std::vector<uint64_t> candidates;
+    text_candidates<kFloat>(negative, need, candidates);
+    text_candidates<kFloat>(positive, need, candidates);
+    std::vector<std::string> texts;
+    texts.reserve(candidates.size());
+    for (uint64_t k : candidates) texts.push_back(value_text<kFloat>(k));
+    std::sort(texts.begin(), texts.end());
+    for (size_t i = 0; i < texts.size() && i < need; ++i) top.push_back({texts[i], third});
+  }
+  std::sort(top.begin(), top.end(), [](const Mode& a, const Mode& b) {
+    return a.count != b.count ? a.count > b.count : a.text < b.text;
+  });
+  std::string out;
+  for (size_t i = 0; i < top.size() && i < 3; ++i) {
+    if (i) out.append(", ");
+    append_debug_quote(out, top[i].text);
+    out.push_back(':');
+    append_u64(out, top[i].count);
+  }
+  return out;
+}
+
+// Rows equal to (Int) or within 1e-12 of (Float) each numeric sentinel, by
+// binary search. A Float within 1e-12 of s in floating point lies within
+// 1e-9 of it in exact terms, so the predicate is applied exactly to the few
+// values of that window only.
+template <bool kFloat>
+void count_sentinels(const std::vector<uint64_t>& keys, NumericSummary& s) {
+  for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
+    const double target = kNumericSentinels[i];
+    if constexpr (kFloat) {
+      auto first = std::lower_bound(keys.begin(), keys.end(), total_order_key(target - 1e-9));
+      auto last = std::upper_bound(first, keys.end(), total_order_key(target + 1e-9));
+      uint64_t count = 0;
+      for (auto it = first; it != last; ++it) {
+        count += std::fabs(from_total_order_key(*it) - target) < 1e-12 ? 1 : 0;
+      }
+      s.sentinel_counts[i] = count;
+    } else {
+      const auto range =
+          std::equal_range(keys.begin(), keys.end(), int_key(saturating_i64(target)));
+      s.sentinel_counts[i] = static_cast<uint64_t>(range.second - range.first);
+    }
+  }
+}
+
+template <typename T>
+NumericSummary summarize(std::span<const T> values) {
+  constexpr bool kFloat = std::is_same_v<T, double>;
+  NumericSummary s;
+  s.shape = shape_moments(values);
+
+  std::vector<uint64_t> keys;
+  keys.reserve(values.size());
+  uint64_t n_nan = 0;
+  for (T v : values) {
+    if constexpr (kFloat) {
+      if (std::isnan(v)) {
+        ++n_nan;
+      } else {
+        keys.push_back(total_order_key(v));
+      }
+    } else {
+      keys.push_back(int_key(v));
+    }
+  }
+  sort_u64(keys);
+  s.n = keys.size();
+
+  // Runs of equal keys. All NaNs are one more value.
+  uint64_t distinct = 0, top = 0;
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    const uint64_t run = j - i;
+    ++distinct;
+    top = std::max(top, run);
+    if constexpr (!kFloat) {
+      if (distinct <= kLabelMaxDistinct) s.few_distinct.push_back(int_of_key(keys[i]));
+    }
+    i = j;
+  }
+  if (n_nan > 0) {
+    ++distinct;
+    top = std::max(top, n_nan);
+  }
+  s.frequency = {distinct, top};
+  if (distinct > kLabelMaxDistinct) s.few_distinct.clear();
+  if (s.shape.reported) s.top_modes = top_modes_of_sorted<kFloat>(keys);
+  count_sentinels<kFloat>(keys, s);
+
+  if (s.n >= kOutlierMinValues) {
+    auto value = [](uint64_t k) {
+      if constexpr (kFloat) {
+        return from_total_order_key(k);
+      } else {
+        return static_cast<double>(int_of_key(k));
+      }
+    };
+    s.q1 = quantile_of_sorted(keys, 0.25, value);
+    s.median = quantile_of_sorted(keys, 0.5, value);
+    s.q3 = quantile_of_sorted(keys, 0.75, value);
+    s.mad = median_abs_deviation(keys, s.median, value);
+  }
+  return s;
+}
+
+}  // namespace
+
+NumericSummary summarize_numeric(std::span<const double> values) { return summarize(values); }
+NumericSummary summarize_numeric(std::span<const int64_t> values) { return summarize(values); }
+
+const NumericSummary* DriverContext::numeric(size_t column_index) const {
+  const qev_data::Column& column = columns[column_index].column;
+  const auto* fl = std::get_if<qev_data::Float>(&column);
+  const auto* in = std::get_if<qev_data::Int>(&column);
+  if (!fl && !in) return nullptr;
+  if (numerics.size() != columns.size()) numerics.resize(columns.size());
+  std::optional<NumericSummary>& slot = numerics[column_index];
+  if (!slot) {
+    slot = fl ? summarize_numeric(std::span<const double>(fl->values))
+              : summarize_numeric(std::span<const int64_t>(in->values));
+  }
+  return &*slot;
+}
+
+}  // namespace qev::validation_detail

@@ -1,0 +1,108 @@
+#include "validation/per_value_lineage.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "validation/categorical.h"
+#include "text/text.h"
+
+namespace qev {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kSentinels = {
+    "", "-", "?", "NA", "N/A", "nan", "NaN", "NULL", "null", "None"};
+
+bool is_sentinel(std::string_view v) {
+  return std::find(kSentinels.begin(), kSentinels.end(), v) != kSentinels.end();
+}
+
+}  // namespace
+
+std::optional<LineageStage> stage_if_meaningful(ValueTransform transform, const std::string& v,
+                                                std::string t, const CollisionIndex& index) {
+  std::set<std::string> collisions;
+  if (auto it = index.find(t); it != index.end()) {
+    collisions = it->second;
+    collisions.erase(v);
+  }
+  if (t == v && collisions.empty()) return std::nullopt;
+  return LineageStage{std::move(transform), std::move(t), std::move(collisions)};
+}
+
+PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColumn> columns,
+                                            const PerValueLineageConfig& config) {
+  using Kind = ValueTransform::Kind;
+  PerValueLineageMap out;
+  for (const qev_data::NamedColumn& col : columns) {
+    if (!config.columns.empty() &&
+        std::find(config.columns.begin(), config.columns.end(), col.name) ==
+            config.columns.end()) {
+      continue;
+    }
+    const std::optional<CategoryCounts> counts = category_counts(col.column);
+    if (!counts) continue;
+    if (counts->size() > config.max_distinct_values) {
+      LineageStage stage{ValueTransform{Kind::kTooManyDistinct, "", counts->size(),
+                                        config.max_distinct_values},
+                         std::nullopt,
+                         {}};
+      out[{col.name, "__skipped__"}] = PerValueLineage{col.name, "__skipped__", {stage}};
+      continue;
+    }
+    // Each fold computed once per distinct value.
+    struct Folds {
+      std::string lower, whitespace, stripped;
+    };
+    std::vector<Folds> folds;
+    folds.reserve(counts->size());
+    CollisionIndex lower_index, whitespace_index, strip_index;
+    bool has_common = false;
+    for (const auto& [v, n] : *counts) {
+      Folds f{fold_case(v), normalize_whitespace_punct(v, config.terminal_chars),
+              strip_combining_marks(v)};
+      lower_index[f.lower].insert(v);
+      whitespace_index[f.whitespace].insert(v);
+      strip_index[f.stripped].insert(v);
+      folds.push_back(std::move(f));
+      has_common = has_common || n >= config.rare_count_threshold;
+    }
+    size_t i = 0;
+    for (const auto& [v, n] : *counts) {
+      Folds& f = folds[i++];
+      PerValueLineage lineage{col.name, v, {}};
+      auto add = [&](std::optional<LineageStage> stage) {
+        if (stage) lineage.stages.push_back(std::move(*stage));
+      };
+      if (config.detect_sentinels && is_sentinel(v)) {
+        lineage.stages.push_back(
+            LineageStage{ValueTransform{Kind::kSentinelToNull, v, 0, 0}, std::nullopt, {}});
+      } else {
+        if (config.lowercase) {
+          add(stage_if_meaningful(ValueTransform{Kind::kLowercase, "", 0, 0}, v,
+                                  std::move(f.lower), lower_index));
+        }
+        if (config.normalize_whitespace_punct && !f.whitespace.empty()) {
+          add(stage_if_meaningful(
+              ValueTransform{Kind::kNormalizeWhitespacePunct, config.terminal_chars, 0, 0}, v,
+              std::move(f.whitespace), whitespace_index));
+        }
+        if (config.strip_combining_marks) {
+          add(stage_if_meaningful(ValueTransform{Kind::kStripCombiningMarks, "", 0, 0}, v,
+                                  std::move(f.stripped), strip_index));
+        }
+        if (config.flag_rare && n < config.rare_count_threshold && has_common) {
+          lineage.stages.push_back(LineageStage{
+              ValueTransform{Kind::kRareCategory, "", n, config.rare_count_threshold},
+              std::nullopt,
+              {}});
+        }
+      }
+      out[{col.name, v}] = std::move(lineage);
+    }
+  }
+  return out;
+}
+
+}  // namespace qev

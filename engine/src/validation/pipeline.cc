@@ -1,0 +1,40 @@
+#include "validation/pipeline.h"
+
+#include "validation/per_value_lineage.h"
+
+namespace qev {
+
+const std::vector<std::string>& run_level_assumptions() {
+  static const std::vector<std::string> kAssumptions = {
+      "NaN treated as missing for Float columns; other types report a limitation",
+      "missingness, drift, and belief use deterministic Kahan summation",
+      "duplicate detection is byte-canonical",
+  };
+  return kAssumptions;
+}
+
+VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions& options) {
+  DriverByproducts byproducts;
+  std::vector<ValidationFinding> findings = validate_dataframe(
+      columns, options.config, options.impossible_value_rules,
+      options.expected_schema ? &*options.expected_schema : nullptr, options.key_column,
+      options.null_masks, byproducts);
+  std::map<std::string, ColumnBeliefReport> digest =
+      build_column_digest(columns, options, findings, byproducts);
+
+  VetraInputSummary input;
+  input.dataset_label = options.dataset_label;
+  input.n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
+  input.n_cols = columns.size();
+  for (const NamedColumn& nc : columns) {
+    input.column_types[nc.name] = std::string(qev_data::type_name(nc.column));
+  }
+  VetraReport report = VetraReport::make(std::move(input), std::move(findings), std::move(digest),
+                                         run_level_assumptions());
+  if (options.config.record_per_value_lineage) {
+    report.attach_per_value_lineage(record_per_value_lineage(columns));
+  }
+  return report;
+}
+
+}  // namespace qev
