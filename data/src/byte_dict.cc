@@ -7,10 +7,14 @@ namespace qev_data {
 
 int AdaptiveCodes::width() const {
   switch (storage_.index()) {
-    case 0: return 8;
-    case 1: return 16;
-    case 2: return 32;
-    default: return 64;
+    case 0:
+      return 8;
+    case 1:
+      return 16;
+    case 2:
+      return 32;
+    default:
+      return 64;
   }
 }
 

@@ -17,8 +17,8 @@ namespace qev_data {
 // Codes of one CategoricalAdaptive column, one per row, at one of four widths.
 class AdaptiveCodes {
  public:
-  using Storage = std::variant<std::vector<uint8_t>, std::vector<uint16_t>,
-                               std::vector<uint32_t>, std::vector<uint64_t>>;
+  using Storage = std::variant<std::vector<uint8_t>, std::vector<uint16_t>, std::vector<uint32_t>,
+                               std::vector<uint64_t>>;
 
   AdaptiveCodes() = default;
   explicit AdaptiveCodes(Storage storage) : storage_(std::move(storage)) {}

@@ -72,7 +72,8 @@ struct Categorical {
 class CategoricalAdaptive {
  public:
   CategoricalAdaptive() : dict_(std::make_unique<ByteDict>()) {}
-  explicit CategoricalAdaptive(ByteDict dict) : dict_(std::make_unique<ByteDict>(std::move(dict))) {}
+  explicit CategoricalAdaptive(ByteDict dict)
+      : dict_(std::make_unique<ByteDict>(std::move(dict))) {}
   CategoricalAdaptive(const CategoricalAdaptive& o) : dict_(std::make_unique<ByteDict>(*o.dict_)) {}
   CategoricalAdaptive& operator=(const CategoricalAdaptive& o) {
     if (this != &o) dict_ = std::make_unique<ByteDict>(*o.dict_);

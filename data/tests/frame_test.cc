@@ -40,7 +40,7 @@ TEST(Columns, TypeNamesLengthsAndCategoricalReads) {
   EXPECT_EQ(cat.row_bytes(1), "y");
   EXPECT_EQ(cat.row_bytes(2), "");
   const Column cols[] = {Int{}, Float{}, Str{}, Bool{}, cat, CategoricalAdaptive{}, DateTime{}};
-  const char* names[] = {"Int", "Float", "Str", "Bool", "Categorical", "CategoricalAdaptive",
+  const char* names[] = {"Int",     "Float", "Str", "Bool", "Categorical", "CategoricalAdaptive",
                          "DateTime"};
   for (size_t i = 0; i < std::size(cols); ++i) EXPECT_EQ(type_name(cols[i]), names[i]);
   EXPECT_EQ(column_len(cols[4]), 3u);

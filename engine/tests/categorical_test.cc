@@ -42,10 +42,18 @@ std::string evidence_text(const ValidationFinding& f) {
   for (const auto& e : f.evidence()) {
     s += e.label + "=";
     switch (e.kind) {
-      case FindingEvidence::Kind::kCount: s += std::to_string(e.count); break;
-      case FindingEvidence::Kind::kRatio: s += std::to_string(e.value); break;
-      case FindingEvidence::Kind::kSample: s += e.text; break;
-      default: s += "?"; break;
+      case FindingEvidence::Kind::kCount:
+        s += std::to_string(e.count);
+        break;
+      case FindingEvidence::Kind::kRatio:
+        s += std::to_string(e.value);
+        break;
+      case FindingEvidence::Kind::kSample:
+        s += e.text;
+        break;
+      default:
+        s += "?";
+        break;
     }
     s += "\n";
   }
@@ -179,9 +187,11 @@ TEST(FoldGroups, CaseWhitespaceAndCombiningMarkChannels) {
 }
 
 TEST(FoldGroups, CountsEveryGroupSamplesFirstThree) {
-  auto f = with_code(run({str_col("x", rows({{"A", 1}, {"a", 2}, {"B", 1}, {"b", 2}, {"C", 1},
-                                              {"c", 2}, {"D", 1}, {"d", 2}}))}),
-                     "E9080");
+  auto f = with_code(
+      run({str_col(
+          "x",
+          rows({{"A", 1}, {"a", 2}, {"B", 1}, {"b", 2}, {"C", 1}, {"c", 2}, {"D", 1}, {"d", 2}}))}),
+      "E9080");
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(evidence_text(f[0]),
             "n_collision_groups=4\nrows_in_collisions=12\ncollision_row_share=1.000000\n"
@@ -224,8 +234,12 @@ TEST(MixedScriptsAndMojibake, SingleValueIsEnough) {
   // "Café", "Москва", "Москва-2", "о1" (two characters: never examined), "CafÃ©"
   const std::string cafe = "Caf\xc3\xa9";
   const std::string moskva = "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0";
-  auto all = run(
-      {str_col("x", rows({{cafe, 5}, {moskva, 2}, {moskva + "-2", 2}, {"\xd0\xbe" "1", 1}}))});
+  auto all = run({str_col("x", rows({{cafe, 5},
+                                     {moskva, 2},
+                                     {moskva + "-2", 2},
+                                     {"\xd0\xbe"
+                                      "1",
+                                      1}}))});
   auto mixed = with_code(all, "E9083");
   ASSERT_EQ(mixed.size(), 1u);
   EXPECT_EQ(mixed[0].message(),
@@ -279,10 +293,18 @@ TEST(CategoricalPass, IndexedCategoricalAndPlainCountsAgree) {
   // Every detector fires somewhere: rare values, 210 distinct values (scan
   // cap and one-hot width), case/whitespace/combining-mark variants,
   // near-duplicates, mixed scripts and mojibake.
-  const std::vector<std::string> base = {
-      "Premium", "premium", " Premium ", "Premium.", "caf\xc3\xa9", "cafe\xcc\x81", "London",
-      "Londn", "Caf\xc3\x83\xc2\xa9", "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0-2", "",
-      "x"};
+  const std::vector<std::string> base = {"Premium",
+                                         "premium",
+                                         " Premium ",
+                                         "Premium.",
+                                         "caf\xc3\xa9",
+                                         "cafe\xcc\x81",
+                                         "London",
+                                         "Londn",
+                                         "Caf\xc3\x83\xc2\xa9",
+                                         "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0-2",
+                                         "",
+                                         "x"};
   std::vector<std::string> narrow, wide;
   for (int i = 0; i < 420; ++i) {
     narrow.push_back(base[(i * 7 + i / 13) % base.size()]);
@@ -319,9 +341,9 @@ TEST(CategoricalPass, DetectorOrderAndGates) {
   std::vector<std::string> codes;
   for (const auto& f : all) codes.push_back(f.code() + ":" + *f.column());
   // Premium/premium is both a case pair and a near-duplicate pair.
-  EXPECT_EQ(codes, (std::vector<std::string>{"E9016:b", "E9016:a", "E9080:b", "E9080:a",
-                                             "E9082:b", "E9082:a", "E9083:b", "E9083:a",
-                                             "E9084:b", "E9084:a", "E9085:a", "E9085:b"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"E9016:b", "E9016:a", "E9080:b", "E9080:a", "E9082:b",
+                                             "E9082:a", "E9083:b", "E9083:a", "E9084:b", "E9084:a",
+                                             "E9085:a", "E9085:b"}));
   v.pop_back();  // 9 rows
   EXPECT_TRUE(run({str_col("b", v)}).empty());
   EXPECT_TRUE(run({}).empty());

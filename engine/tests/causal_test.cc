@@ -14,8 +14,12 @@ using qev_data::NamedColumn;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-NamedColumn F(std::string name, std::vector<double> v) { return {std::move(name), qev_data::Float{std::move(v)}}; }
-NamedColumn I(std::string name, std::vector<int64_t> v) { return {std::move(name), qev_data::Int{std::move(v)}}; }
+NamedColumn F(std::string name, std::vector<double> v) {
+  return {std::move(name), qev_data::Float{std::move(v)}};
+}
+NamedColumn I(std::string name, std::vector<int64_t> v) {
+  return {std::move(name), qev_data::Int{std::move(v)}};
+}
 
 CausalGuardrailReport run(const std::vector<NamedColumn>& cols, const CausalConfig& cfg = {},
                           std::optional<std::string> target = std::nullopt,
@@ -71,19 +75,29 @@ TEST(CausalCorrelations, PairsSkippedOrComputed) {
       {"byte order of names", {I("b", {1, 2, 3}), F("A", {1, 2, 3})}, {{"A", "b", 1.0}}},
       {"constant column", {F("c", {5, 5, 5}), F("x", {1, 2, 3})}, {}},
       {"one usable row", {F("x", {1, kNaN, 3}), F("y", {kNaN, 2, 3})}, {}},
-      {"NaN rows dropped pairwise", {F("x", {1, kNaN, 2, 3}), F("y", {2, 100, 4, 6})}, {{"x", "y", 1.0}}},
+      {"NaN rows dropped pairwise",
+       {F("x", {1, kNaN, 2, 3}), F("y", {2, 100, 4, 6})},
+       {{"x", "y", 1.0}}},
       // 0.1 * 3 is inexact: the centred sums of a constant column are noise, not zero.
       {"constant with inexact mean", {F("c", {0.1, 0.1, 0.1}), F("x", {1, 2, 4})}, {}},
       {"constant over usable rows only", {F("c", {0.1, 0.1, 9, 0.1}), F("x", {1, 2, kNaN, 4})}, {}},
       {"single row", {F("x", {1}), F("y", {2})}, {}},
       {"infinite value", {F("x", {1, 2, INFINITY}), F("y", {1, 2, 3})}, {}},
       // The product of the spreads over- or underflows; the split form does not.
-      {"huge scale", {F("x", {1e150, 2e150, 3e150}), F("y", {1e100, 2e100, 3e100})}, {{"x", "y", 1.0}}},
-      {"tiny scale", {F("x", {1e-100, 2e-100, 3e-100}), F("y", {3e-100, 2e-100, 1e-100})}, {{"x", "y", -1.0}}},
+      {"huge scale",
+       {F("x", {1e150, 2e150, 3e150}), F("y", {1e100, 2e100, 3e100})},
+       {{"x", "y", 1.0}}},
+      {"tiny scale",
+       {F("x", {1e-100, 2e-100, 3e-100}), F("y", {3e-100, 2e-100, 1e-100})},
+       {{"x", "y", -1.0}}},
       // Spreads near 2e-162: their product is subnormal, with too few digits
       // left for its square root to stand for the spread.
-      {"subnormal product", {F("x", {1e-81, 2e-81, 3e-81}), F("y", {2e-81, 4e-81, 6e-81})}, {{"x", "y", 1.0}}},
-      {"partly subnormal product", {F("x", {1e-80, 2e-80, 3e-80}), F("y", {1e-80, 2e-80, 3e-80})}, {{"x", "y", 1.0}}},
+      {"subnormal product",
+       {F("x", {1e-81, 2e-81, 3e-81}), F("y", {2e-81, 4e-81, 6e-81})},
+       {{"x", "y", 1.0}}},
+      {"partly subnormal product",
+       {F("x", {1e-80, 2e-80, 3e-80}), F("y", {1e-80, 2e-80, 3e-80})},
+       {{"x", "y", 1.0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +210,10 @@ TEST(CausalCorrelations, EdgeCaseFramesMatchPlainPairRuleBitForBit) {
     return [&unit, scale, offset](size_t i) { return offset + scale * (unit() + 1e-3 * i); };
   };
   auto with_nan = [](Gen g, std::function<bool(size_t)> nan_at) -> Gen {
-    return [g, nan_at](size_t i) { const double v = g(i); return nan_at(i) ? kNaN : v; };
+    return [g, nan_at](size_t i) {
+      const double v = g(i);
+      return nan_at(i) ? kNaN : v;
+    };
   };
   auto constant = [](double v) -> Gen { return [v](size_t) { return v; }; };
   const std::vector<Case> cases = {
@@ -217,8 +234,7 @@ TEST(CausalCorrelations, EdgeCaseFramesMatchPlainPairRuleBitForBit) {
         with_nan(noisy(1, 0), [](size_t i) { return i % 2 == 1; }),
         with_nan(noisy(1, 0), [](size_t i) { return i != 7 && i != 8; }),
         with_nan(noisy(1, 0), [](size_t) { return true; }),
-        with_nan(noisy(1e155, 0), [](size_t i) { return i % 3 == 0; }),
-        noisy(1, 0), noisy(3, 1)},
+        with_nan(noisy(1e155, 0), [](size_t i) { return i % 3 == 0; }), noisy(1, 0), noisy(3, 1)},
        95},
       {"constant columns",
        {constant(0.1), constant(5), constant(-0.0), constant(1e300), noisy(1, 0),
@@ -228,9 +244,10 @@ TEST(CausalCorrelations, EdgeCaseFramesMatchPlainPairRuleBitForBit) {
         with_nan(noisy(1, 0), [](size_t i) { return i == 10; }), noisy(2, 1)},
        40},
       {"infinities",
-       {[inf](size_t i) { return i == 3 ? inf : 1.0 * i; }, [inf](size_t i) { return i == 3 ? -inf : 0.5 * i; },
-        [inf](size_t) { return inf; }, with_nan([inf](size_t i) { return i == 3 ? inf : 2.0 * i; },
-                                                [](size_t i) { return i == 3; }),
+       {[inf](size_t i) { return i == 3 ? inf : 1.0 * i; },
+        [inf](size_t i) { return i == 3 ? -inf : 0.5 * i; }, [inf](size_t) { return inf; },
+        with_nan([inf](size_t i) { return i == 3 ? inf : 2.0 * i; },
+                 [](size_t i) { return i == 3; }),
         noisy(1, 0), [](size_t i) { return i % 2 ? 1e308 : -1e308; }},
        20},
   };
@@ -294,7 +311,8 @@ TEST(CausalGuardrail, StrongCorrelationWarning) {
   EXPECT_EQ(w.message(), "x and y show |r|=1.000 ≥ 0.70; this is association, not causation");
   EXPECT_EQ(w.columns(), std::make_pair(std::string("x"), std::string("y")));
   EXPECT_EQ(w.r(), std::optional<double>(-1.0));
-  EXPECT_EQ(w.assumptions(), std::vector<std::string>{"correlation is computed from observational data only"});
+  EXPECT_EQ(w.assumptions(),
+            std::vector<std::string>{"correlation is computed from observational data only"});
   EXPECT_FALSE(r.observational_only);
   EXPECT_EQ(r.disclaimer,
             "Vetra does not infer causal effects. Every warning below is an association-based "
@@ -354,9 +372,10 @@ TEST(CausalGuardrail, ConfounderHintsComeInPairs) {
   ASSERT_EQ(conf.size(), 2u);
   EXPECT_EQ(conf[0]->message(), "x is associated with both z and t — could be a confounder");
   EXPECT_EQ(conf[0]->r(), std::optional<double>(r.confounder_hints[0].r_candidate_partner));
-  EXPECT_EQ(conf[0]->assumptions(),
-            (std::vector<std::string>{"association does not imply confounding without a causal model",
-                                      "|r(x, target)|=0.900"}));
+  EXPECT_EQ(
+      conf[0]->assumptions(),
+      (std::vector<std::string>{"association does not imply confounding without a causal model",
+                                "|r(x, target)|=0.900"}));
 
   struct Case {
     const char* name;
@@ -364,8 +383,12 @@ TEST(CausalGuardrail, ConfounderHintsComeInPairs) {
     std::optional<std::string> target;
   };
   const std::vector<Case> none = {
-      {"weak partner link", {F("t", {2, 0, 0, -2}), F("x", {1, -1, 1, -1}), F("z", {1, 1, -1, -1})}, "t"},
-      {"weak target link", {F("t", {1, 2, 3, 4}), F("x", {1, 2, 3, 4}), F("z", {1, -2, 2, 1})}, "t"},
+      {"weak partner link",
+       {F("t", {2, 0, 0, -2}), F("x", {1, -1, 1, -1}), F("z", {1, 1, -1, -1})},
+       "t"},
+      {"weak target link",
+       {F("t", {1, 2, 3, 4}), F("x", {1, 2, 3, 4}), F("z", {1, -2, 2, 1})},
+       "t"},
       {"no target", linked, std::nullopt},
       {"missing target", linked, "q"},
   };
@@ -385,7 +408,7 @@ TEST(CausalGuardrail, CausalLanguageScan) {
       {"Smoking CAUSES cancer", {}, {"causes"}},
       {"a causality study", {}, {"causal"}},
       {"because it rained", {}, {}},
-      {"ΣΑΣ drives it", {"σας"}, {"σας"}},  // full lower-casing, final sigma included
+      {"ΣΑΣ drives it", {"σας"}, {"σας"}},       // full lower-casing, final sigma included
       {"İSTANBUL", {"i̇stanbul"}, {"i̇stanbul"}},  // İ lower-cases to two code points
       {"STRASSE", {"Straße"}, {}},               // lower-casing, not case folding
       {"anything", {"", ""}, {"", ""}},
@@ -426,9 +449,12 @@ TEST(CausalGuardrail, AllKindsSortedAndIdsDeterministic) {
   ASSERT_EQ(a.warnings.size(), b.warnings.size());
   for (size_t i = 0; i < a.warnings.size(); ++i) EXPECT_EQ(a.warnings[i].id(), b.warnings[i].id());
   // The id covers the r bytes: same texts, different r, different id.
-  const CausalWarning w1 = CausalWarning::make(CausalWarningKind::kLikelyConfounder, "m", {"a", "b"}, 0.5, {});
-  const CausalWarning w2 = CausalWarning::make(CausalWarningKind::kLikelyConfounder, "m", {"a", "b"}, 0.25, {});
-  const CausalWarning w3 = CausalWarning::make(CausalWarningKind::kLikelyConfounder, "m", {"a", "b"}, std::nullopt, {});
+  const CausalWarning w1 =
+      CausalWarning::make(CausalWarningKind::kLikelyConfounder, "m", {"a", "b"}, 0.5, {});
+  const CausalWarning w2 =
+      CausalWarning::make(CausalWarningKind::kLikelyConfounder, "m", {"a", "b"}, 0.25, {});
+  const CausalWarning w3 =
+      CausalWarning::make(CausalWarningKind::kLikelyConfounder, "m", {"a", "b"}, std::nullopt, {});
   EXPECT_NE(w1.id(), w2.id());
   EXPECT_NE(w1.id(), w3.id());
   const CausalGuardrailReport e = run({}, {}, std::nullopt, std::nullopt, true);
@@ -447,9 +473,13 @@ TEST(CausalGuardrail, WarningIdCoversTheFieldBytes) {
     std::string bytes;  // the fingerprinted buffer
   };
   const std::vector<Case> cases = {
-      {CausalWarningKind::kObservationalOnly, std::nullopt, {},
+      {CausalWarningKind::kObservationalOnly,
+       std::nullopt,
+       {},
        "observational\0\x01\0msg\0a\0b\0"s},
-      {CausalWarningKind::kLikelyConfounder, -1.0, {"p", "q"},
+      {CausalWarningKind::kLikelyConfounder,
+       -1.0,
+       {"p", "q"},
        "confounder\0\x02\0msg\0a\0b\0\0\0\0\0\0\0\xf0\xbfp\x1eq\x1e"s},
   };
   for (const Case& c : cases) {
@@ -463,7 +493,8 @@ TEST(CausalGuardrail, ModeParsing) {
   EXPECT_EQ(parse_causal_mode("observational_only").value(), CausalMode::kObservationalOnly);
   const Result<CausalMode> bad = parse_causal_mode("Default");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "unknown causal mode `Default`; expected `default` or `observational_only`");
+  EXPECT_EQ(bad.error(),
+            "unknown causal mode `Default`; expected `default` or `observational_only`");
 }
 
 }  // namespace

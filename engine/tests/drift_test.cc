@@ -64,9 +64,9 @@ TEST(DriftSchema, ColumnSetsAndSmallSample) {
     EXPECT_EQ(find(r, "E9036") != nullptr, n == 29);
   }
 
-  const auto r = compare(
-      frame({{"b", ints({1})}, {"z", ints({1})}, {"a", ints({1})}}),
-      frame({{"y", ints({1})}, {"a", ints({1})}, {"c", ints({1})}}), DriftConfig{});
+  const auto r =
+      compare(frame({{"b", ints({1})}, {"z", ints({1})}, {"a", ints({1})}}),
+              frame({{"y", ints({1})}, {"a", ints({1})}, {"c", ints({1})}}), DriftConfig{});
   EXPECT_EQ(r.shared_columns, std::vector<std::string>{"a"});
   EXPECT_EQ(r.train_only_columns, (std::vector<std::string>{"b", "z"}));
   EXPECT_EQ(r.test_only_columns, (std::vector<std::string>{"c", "y"}));
@@ -97,11 +97,15 @@ TEST(DriftNumeric, FindingsPerColumnPair) {
       {"int vs float", iota_ints(40, 100), floats(shifted), {}},
       {"int vs str", iota_ints(40, 0), strs(std::vector<std::string>(40, "a")), {}},
       {"adaptive pair",
-       qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(std::vector<std::string>(40, "a"))),
-       qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(std::vector<std::string>(40, "b"))),
+       qev_data::CategoricalAdaptive(
+           qev_data::ByteDict::from_values(std::vector<std::string>(40, "a"))),
+       qev_data::CategoricalAdaptive(
+           qev_data::ByteDict::from_values(std::vector<std::string>(40, "b"))),
        {}},
-      {"datetime pair", qev_data::DateTime{std::vector<int64_t>(40, 1)},
-       qev_data::DateTime{std::vector<int64_t>(40, 9)}, {}},
+      {"datetime pair",
+       qev_data::DateTime{std::vector<int64_t>(40, 1)},
+       qev_data::DateTime{std::vector<int64_t>(40, 9)},
+       {}},
       {"all-NaN test", floats(same), floats(all_nan), {"E9035:warning"}},
       // Near-zero means skip mean, std and range; the KS shift remains.
       {"zero means", floats(zero_narrow), floats(zero_wide), {"E9039:error"}},
@@ -110,9 +114,9 @@ TEST(DriftNumeric, FindingsPerColumnPair) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t n = qev_data::column_len(c.test);
-    const auto r = compare(frame({{"k", floats(std::vector<double>(40, 0))}, {"x", c.train}}),
-                           frame({{"k", floats(std::vector<double>(n, 0))}, {"x", c.test}}),
-                           DriftConfig{});
+    const auto r =
+        compare(frame({{"k", floats(std::vector<double>(40, 0))}, {"x", c.train}}),
+                frame({{"k", floats(std::vector<double>(n, 0))}, {"x", c.test}}), DriftConfig{});
     EXPECT_EQ(codes(r), c.expected);
   }
 }
@@ -121,8 +125,8 @@ TEST(DriftNumeric, MessagesEvidenceAndOrder) {
   // Mean 0 -> 1: relative shift capped at 1e6.
   std::vector<double> train(40, 0.0), test(40, 1.0);
   train[0] = kNaN;
-  const auto r = compare(frame({{"x", floats(train)}}), frame({{"x", floats(test)}}),
-                         DriftConfig{});
+  const auto r =
+      compare(frame({{"x", floats(train)}}), frame({{"x", floats(test)}}), DriftConfig{});
   EXPECT_EQ(codes(r), (std::vector<std::string>{"E9032:notice", "E9030:error", "E9039:error"}));
   const ValidationFinding* mean = find(r, "E9030");
   EXPECT_EQ(mean->message(),
@@ -151,7 +155,8 @@ TEST(DriftNumeric, MessagesEvidenceAndOrder) {
   b[5] = 14.0;
   const auto s = compare(frame({{"x", floats(a)}}), frame({{"x", floats(b)}}), cfg);
   EXPECT_EQ(codes(s), (std::vector<std::string>{"E9032:notice", "E9031:warning", "E9035:warning"}));
-  EXPECT_EQ(find(s, "E9035")->message(), "missingness rate of `x` shifted: train=0.000, test=0.100");
+  EXPECT_EQ(find(s, "E9035")->message(),
+            "missingness rate of `x` shifted: train=0.000, test=0.100");
   EXPECT_EQ(find(s, "E9031")->assumptions(),
             std::vector<std::string>{"population variance; not an F-test"});
 }
@@ -255,10 +260,18 @@ std::vector<double> generated(uint64_t seed, size_t n, int kind) {
   for (size_t i = 0; i < n; ++i) {
     const double u = unit();
     switch (kind) {
-      case 0: out.push_back(u * 10.0); break;
-      case 1: out.push_back(std::floor(u * 8.0)); break;
-      case 2: out.push_back(u * 10.0 + 1.0); break;
-      case 3: out.push_back(std::floor(u * 10.0)); break;
+      case 0:
+        out.push_back(u * 10.0);
+        break;
+      case 1:
+        out.push_back(std::floor(u * 8.0));
+        break;
+      case 2:
+        out.push_back(u * 10.0 + 1.0);
+        break;
+      case 3:
+        out.push_back(std::floor(u * 10.0));
+        break;
       default: {
         const double u2 = unit(), u3 = unit();
         out.push_back((u2 + u3 + u) * 3.0 - 4.5);
@@ -322,7 +335,8 @@ TEST(DriftCategorical, FindingsPerKindPair) {
       {"bool pair", qev_data::Bool{half}, qev_data::Bool{mostly_true}, {"E9034:error"}},
       {"categorical pair",
        qev_data::Categorical{{"a", "b", "a"}, std::vector<uint32_t>(60, 0)},
-       qev_data::Categorical{{"x", "a"}, std::vector<uint32_t>(60, 1)}, {}},
+       qev_data::Categorical{{"x", "a"}, std::vector<uint32_t>(60, 1)},
+       {}},
       {"str vs bool", strs(base), qev_data::Bool{half}, {}},
   };
   for (auto& c : cases) {
@@ -333,12 +347,13 @@ TEST(DriftCategorical, FindingsPerKindPair) {
 }
 
 TEST(DriftCategorical, TvdCardinalityAndEntropyTexts) {
-  const auto r = compare(frame({{"c", strs({"a", "a", "b"})}}),
-                         frame({{"c", strs({"a", "c"})}}), DriftConfig{});
+  const auto r = compare(frame({{"c", strs({"a", "a", "b"})}}), frame({{"c", strs({"a", "c"})}}),
+                         DriftConfig{});
   const ValidationFinding* tvd = find(r, "E9034");
   ASSERT_NE(tvd, nullptr);
   EXPECT_EQ(tvd->severity(), Severity::kError);
-  EXPECT_EQ(tvd->message(), "categorical distribution shift in `c` (TVD = 0.5000, 1 new levels in test)");
+  EXPECT_EQ(tvd->message(),
+            "categorical distribution shift in `c` (TVD = 0.5000, 1 new levels in test)");
   EXPECT_EQ(tvd->evidence()[2].label, "new_levels_in_train");
   EXPECT_EQ(tvd->evidence()[2].count, 1u);
   EXPECT_EQ(tvd->sample_size(), 5u);
@@ -347,20 +362,20 @@ TEST(DriftCategorical, TvdCardinalityAndEntropyTexts) {
   cfg.entropy_min_distinct = 1;
   cfg.cardinality_explosion_ratio = 1.5;
   // Categorical codes beyond the levels read as the empty string.
-  const auto k = compare(
-      frame({{"c", qev_data::Categorical{{"p"}, {0, 0, 0, 0}}}}),
-      frame({{"c", qev_data::Categorical{{"p", "q"}, {0, 1, 7, 0}}}}), cfg);
-  EXPECT_EQ(find(k, "E9018")->message(),
-            "category cardinality of `c` jumped: train=1, test=3 (×3.00); 2 new categories in test");
+  const auto k = compare(frame({{"c", qev_data::Categorical{{"p"}, {0, 0, 0, 0}}}}),
+                         frame({{"c", qev_data::Categorical{{"p", "q"}, {0, 1, 7, 0}}}}), cfg);
+  EXPECT_EQ(
+      find(k, "E9018")->message(),
+      "category cardinality of `c` jumped: train=1, test=3 (×3.00); 2 new categories in test");
   EXPECT_EQ(find(k, "E9018")->severity(), Severity::kWarning);
   EXPECT_EQ(find(k, "E9019")->message(),
             "category entropy of `c` shifted by 1.040 nats: train_H=0.000, test_H=1.040");
 }
 
 TEST(DriftReport, FindingsSortedAndJson) {
-  const auto r = compare(frame({{"b\"", strs({"x"})}, {"a", ints({1})}, {"t", ints({1})}}),
-                         frame({{"b\"", strs({"y"})}, {"a", ints({1})}, {"u", ints({1})}}),
-                         DriftConfig{});
+  const auto r =
+      compare(frame({{"b\"", strs({"x"})}, {"a", ints({1})}, {"t", ints({1})}}),
+              frame({{"b\"", strs({"y"})}, {"a", ints({1})}, {"u", ints({1})}}), DriftConfig{});
   for (size_t i = 1; i < r.findings.size(); ++i) {
     EXPECT_LE(r.findings[i - 1].severity(), r.findings[i].severity());
   }

@@ -66,14 +66,16 @@ TEST(JsonRead, DerivedValuesAreRecomputed) {
   EXPECT_EQ(emit_vetra_report_json(back.value()), emit_vetra_report_json(r));
 
   // Findings given out of order come back sorted.
-  const std::string a = "{\"id\":\"\",\"code\":\"E9002\",\"severity\":\"info\",\"message\":\"\",\"column\":null,"
-                        "\"row_range\":null,\"sample_size\":0,\"evidence\":[],\"assumptions\":[],"
-                        "\"suggested_next_checks\":[]}";
+  const std::string a =
+      "{\"id\":\"\",\"code\":\"E9002\",\"severity\":\"info\",\"message\":\"\",\"column\":null,"
+      "\"row_range\":null,\"sample_size\":0,\"evidence\":[],\"assumptions\":[],"
+      "\"suggested_next_checks\":[]}";
   std::string b = a;
   b.replace(b.find("E9002"), 5, "E9001");
-  const std::string head = "{\"schema_version\":0001,\"run_id\":\"\",\"input\":{\"dataset_label\":\"\",\"n_rows\":0,"
-                           "\"n_cols\":0,\"column_types\":{\"k\":\"1\",\"k\":\"2\"}},\"severity_counts\":{\"info\":0,"
-                           "\"notice\":0,\"warning\":0,\"error\":0},\"findings\":[";
+  const std::string head =
+      "{\"schema_version\":0001,\"run_id\":\"\",\"input\":{\"dataset_label\":\"\",\"n_rows\":0,"
+      "\"n_cols\":0,\"column_types\":{\"k\":\"1\",\"k\":\"2\"}},\"severity_counts\":{\"info\":0,"
+      "\"notice\":0,\"warning\":0,\"error\":0},\"findings\":[";
   Result<VetraReport> sorted = parse(head + a + "," + b + "],\"assumptions\":[]}");
   ASSERT_TRUE(sorted.ok()) << sorted.error();
   EXPECT_EQ(sorted.value().findings()[0].code(), "E9001");
@@ -88,16 +90,20 @@ TEST(JsonRead, StringEscapes) {
     const char* value;
   } cases[] = {
       {R"("\u00e9")", "\xc3\xa9"},
-      {R"("\u00E9\u0041")", "\xc3\xa9" "A"},
+      {R"("\u00E9\u0041")",
+       "\xc3\xa9"
+       "A"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\"\\\n\r\t")", "\"\\\n\r\t"},
       {"\"raw\x01\xc3\xa9\x7f/\"", "raw\x01\xc3\xa9\x7f/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const std::string doc = std::string("{\"schema_version\":1,\"run_id\":\"\",\"input\":{\"dataset_label\":") +
-                            c.json + ",\"n_rows\":0,\"n_cols\":0,\"column_types\":{}},\"severity_counts\":"
-                            "{\"info\":0,\"notice\":0,\"warning\":0,\"error\":0},\"findings\":[],\"assumptions\":[]}";
+    const std::string doc =
+        std::string("{\"schema_version\":1,\"run_id\":\"\",\"input\":{\"dataset_label\":") +
+        c.json +
+        ",\"n_rows\":0,\"n_cols\":0,\"column_types\":{}},\"severity_counts\":"
+        "{\"info\":0,\"notice\":0,\"warning\":0,\"error\":0},\"findings\":[],\"assumptions\":[]}";
     Result<VetraReport> r = parse(doc);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().input().dataset_label, c.value);
@@ -155,9 +161,10 @@ TEST(JsonRead, EveryErrorMessage) {
        "expected low surrogate (U+DC00..U+DFFF), got U+0041 at pos " + pos(13)},
       {with_label(R"("\uDBFF\uE000")"),
        "expected low surrogate (U+DC00..U+DFFF), got U+E000 at pos " + pos(13)},
-      {mutate(doc, "\"value\":0.25", "\"value\":1x"), "expected '}', got 'x' at pos " +
-                                                          std::to_string(doc.find("\"value\":0.25") + 10)},
-      {mutate(doc, "\"value\":0.25", "\"value\":1.2.3"), "bad float `1.2.3`: invalid float literal"},
+      {mutate(doc, "\"value\":0.25", "\"value\":1x"),
+       "expected '}', got 'x' at pos " + std::to_string(doc.find("\"value\":0.25") + 10)},
+      {mutate(doc, "\"value\":0.25", "\"value\":1.2.3"),
+       "bad float `1.2.3`: invalid float literal"},
       {mutate(doc, "\"value\":0.25", "\"value\":-"), "bad float `-`: invalid float literal"},
       {mutate(doc, "\"value\":0.25", "\"value\":e5"), "bad float `e5`: invalid float literal"},
       {mutate(doc, "\"value\":0.25", "\"value\":x"),
@@ -186,15 +193,27 @@ TEST(JsonRead, FloatLiterals) {
     const char* text;
     double value;
   } cases[] = {
-      {"1", 1.0},          {"-0.0", -0.0},  {"1.", 1.0},       {".5", 0.5},     {"+2", 2.0},
-      {"1e16", 1e16},      {"1.5e-7", 1.5e-7}, {"2.5E+20", 2.5e20}, {"1e400", HUGE_VAL},
-      {"-1e400", -HUGE_VAL}, {"1e-400", 0.0}, {"-1e-400", -0.0}, {"0.1", 0.1},
-      {"\"Infinity\"", HUGE_VAL}, {"\"-Infinity\"", -HUGE_VAL},
+      {"1", 1.0},
+      {"-0.0", -0.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"+2", 2.0},
+      {"1e16", 1e16},
+      {"1.5e-7", 1.5e-7},
+      {"2.5E+20", 2.5e20},
+      {"1e400", HUGE_VAL},
+      {"-1e400", -HUGE_VAL},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.1", 0.1},
+      {"\"Infinity\"", HUGE_VAL},
+      {"\"-Infinity\"", -HUGE_VAL},
   };
   const std::string doc = emit_vetra_report_json(sample_report());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<VetraReport> r = parse(mutate(doc, "\"value\":0.25", std::string("\"value\":") + c.text));
+    Result<VetraReport> r =
+        parse(mutate(doc, "\"value\":0.25", std::string("\"value\":") + c.text));
     ASSERT_TRUE(r.ok()) << r.error();
     double got = NAN;
     for (const ValidationFinding& f : r.value().findings()) {
@@ -210,7 +229,8 @@ TEST(JsonRead, FloatLiterals) {
 // Inputs the fuzzer once found troublesome; each must be rejected or
 // round-trip exactly.
 TEST(JsonRead, FuzzRegressions) {
-  const auto dir = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "regressions";
+  const auto dir =
+      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "regressions";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no regression inputs";
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(entry.path().string());

@@ -25,13 +25,20 @@ std::string le8(uint64_t v) {
 TEST(LineageIds, FollowTheirContentRecipe) {
   LineageBuilder b("run");
   const FingerprintId imp = must(b.add_impression("users.csv", "column", 7, {"b", "a"}));
-  const uint64_t schema = fingerprint_bytes(1, "a\x1f" "b");
-  EXPECT_EQ(imp, fingerprint_compose(1, "impression",
-                                     {fingerprint_bytes(1, "users.csv"), fingerprint_bytes(1, "column"),
-                                      fingerprint_bytes(1, le8(7)), schema}));
+  const uint64_t schema = fingerprint_bytes(1,
+                                            "a\x1f"
+                                            "b");
+  EXPECT_EQ(imp,
+            fingerprint_compose(1, "impression",
+                                {fingerprint_bytes(1, "users.csv"), fingerprint_bytes(1, "column"),
+                                 fingerprint_bytes(1, le8(7)), schema}));
   const FingerprintId idea =
       must(b.add_idea("clean", "filter", {imp}, {{"k", "v"}, {"a", "1"}}, uint64_t{3}));
-  const std::string transformation = std::string("filter\0a=1\x1e" "k=v\x1e", 15) + le8(3);
+  const std::string transformation = std::string(
+                                         "filter\0a=1\x1e"
+                                         "k=v\x1e",
+                                         15) +
+                                     le8(3);
   EXPECT_EQ(idea, fingerprint_compose(2, "idea",
                                       {fingerprint_bytes(2, "clean"),
                                        fingerprint_bytes(2, transformation), imp.value}));
@@ -67,7 +74,9 @@ TEST(LineageIds, IndependentOfArgumentOrder) {
   std::set<FingerprintId> ids{xy};
   for (const Case& c : differing) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(ids.insert(must(b.add_idea("j", "join", c.parents, {{"a", "1"}, {"b", "2"}}, c.seed))).second);
+    EXPECT_TRUE(
+        ids.insert(must(b.add_idea("j", "join", c.parents, {{"a", "1"}, {"b", "2"}}, c.seed)))
+            .second);
   }
 }
 
@@ -94,8 +103,10 @@ TEST(LineageBuilder, FailuresLeaveNothingBehind) {
   const FingerprintId x = must(b.add_impression("x", "dataset", 0, {}));
   Result<FingerprintId> bad_kind = b.add_impression("y", "table", 0, {});
   ASSERT_FALSE(bad_kind.ok());
-  EXPECT_EQ(bad_kind.error(), "unknown impression kind `table`; expected dataset/column/row/schema");
-  Result<FingerprintId> unknown = b.add_idea("i", "join", {FingerprintId{9}, x, FingerprintId{5}}, {}, {});
+  EXPECT_EQ(bad_kind.error(),
+            "unknown impression kind `table`; expected dataset/column/row/schema");
+  Result<FingerprintId> unknown =
+      b.add_idea("i", "join", {FingerprintId{9}, x, FingerprintId{5}}, {}, {});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "UnknownParent(FingerprintId(5))");
   const LineageGraph g = finished(b);
@@ -167,8 +178,8 @@ TEST(LineageRender, EmptyGraph) {
   LineageBuilder b("empty");
   const LineageGraph g = finished(b);
   const std::string root = g.root().to_string();
-  EXPECT_EQ(emit_lineage_text(g),
-            "# Vetra Lineage Graph\nrun_label: empty\nroot: " + root + "\nnodes:\nedges:\naudit:\n");
+  EXPECT_EQ(emit_lineage_text(g), "# Vetra Lineage Graph\nrun_label: empty\nroot: " + root +
+                                      "\nnodes:\nedges:\naudit:\n");
   EXPECT_EQ(emit_lineage_mermaid(g),
             "```{mermaid}\n%%| fig-cap: \"Vetra lineage graph for empty.\"\nflowchart LR\n"
             "    classDef imp fill:#e8f4fd,stroke:#2196F3,stroke-width:2px\n"
@@ -183,7 +194,8 @@ TEST(LineageRender, TextAndMermaidByteForByte) {
   const LineageGraph g = finished(b);
   const std::string S = s.to_string(), I = i.to_string(), R = g.root().to_string();
   const std::string schema = FingerprintId{fingerprint_bytes(1, "a")}.to_string();
-  const std::string imp_line = "  - id=" + S + " kind=impression source=src \"x\" schema=" + schema + " n_rows=12\n";
+  const std::string imp_line =
+      "  - id=" + S + " kind=impression source=src \"x\" schema=" + schema + " n_rows=12\n";
   const std::string idea_line = "  - id=" + I + " kind=idea name=na\"me op=fil\nter\n";
   EXPECT_EQ(emit_lineage_text(g),
             "# Vetra Lineage Graph\nrun_label: q\"r\nun\nroot: " + R + "\nnodes:\n" +
@@ -191,11 +203,14 @@ TEST(LineageRender, TextAndMermaidByteForByte) {
                 " -> " + I + " [fil\nter]\naudit:\n  - seq=0 kind=impression subject=" + S +
                 " note=added impression\n  - seq=1 kind=idea subject=" + I +
                 " note=added idea\n  - seq=2 kind=note subject=00000000000000ff note=hi there\n");
-  const std::string imp_m = "    n" + S + "[(\"src &quot;x&quot;<br/>id=" + S + "<br/>n_rows=12\")]:::imp\n";
-  const std::string idea_m = "    n" + I + "([\"na&quot;me<br/>op=fil ter<br/>id=" + I + "\"]):::idea\n";
+  const std::string imp_m =
+      "    n" + S + "[(\"src &quot;x&quot;<br/>id=" + S + "<br/>n_rows=12\")]:::imp\n";
+  const std::string idea_m =
+      "    n" + I + "([\"na&quot;me<br/>op=fil ter<br/>id=" + I + "\"]):::idea\n";
   EXPECT_EQ(emit_lineage_mermaid(g),
             "```{mermaid}\n%%| fig-cap: \"Vetra lineage graph for q&quot;r un.\"\nflowchart LR\n" +
-                (s < i ? imp_m + idea_m : idea_m + imp_m) + "    n" + S + " -->|\"fil ter\"| n" + I +
+                (s < i ? imp_m + idea_m : idea_m + imp_m) + "    n" + S + " -->|\"fil ter\"| n" +
+                I +
                 "\n    classDef imp fill:#e8f4fd,stroke:#2196F3,stroke-width:2px\n"
                 "    classDef idea fill:#fff3e0,stroke:#FF9800,stroke-width:1px\n```\n");
 }

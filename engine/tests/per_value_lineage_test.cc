@@ -1,11 +1,11 @@
 #include "validation/per_value_lineage.h"
 
-#include "validation/pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "validation/pipeline.h"
 
 namespace qev {
 namespace {
@@ -22,8 +22,8 @@ std::string render(const PerValueLineage& l) {
     s += kNames[static_cast<int>(st.transform.kind)];
     if (!st.transform.text.empty()) s += "(" + st.transform.text + ")";
     if (st.transform.count || st.transform.limit) {
-      s += "(" + std::to_string(st.transform.count) + "," +
-           std::to_string(st.transform.limit) + ")";
+      s +=
+          "(" + std::to_string(st.transform.count) + "," + std::to_string(st.transform.limit) + ")";
     }
     if (st.output) s += ">" + *st.output;
     std::string c;

@@ -63,8 +63,8 @@ TEST(PiiRecognisers, ApiKeyEntropy) {
   EXPECT_NEAR(shannon_entropy_bits(twelve_twice), std::log2(12.0), 1e-12);
   EXPECT_EQ(shannon_entropy_bits(""), 0.0);
   // Code-point order: the same multiset in any order gives the same bits.
-  EXPECT_EQ(shannon_entropy_bits("aab\xc3\xa9\xc3\xa9z"),
-            shannon_entropy_bits("\xc3\xa9z\xc3\xa9" "aba"));
+  EXPECT_EQ(shannon_entropy_bits("aab\xc3\xa9\xc3\xa9z"), shannon_entropy_bits("\xc3\xa9z\xc3\xa9"
+                                                                               "aba"));
   EXPECT_FALSE(is_api_key_like(std::string(24, 'a')));
   EXPECT_TRUE(is_api_key_like(letters24));
   EXPECT_TRUE(is_api_key_like(twelve_twice));
@@ -72,7 +72,11 @@ TEST(PiiRecognisers, ApiKeyEntropy) {
   EXPECT_TRUE(is_api_key_like("sk_live-" + letters24.substr(0, 16)));
   EXPECT_FALSE(is_api_key_like(letters24 + "."));
   // 8 distinct characters, 3 bits: below 3.5 however long.
-  EXPECT_FALSE(is_api_key_like("abcdefgh" "abcdefgh" "abcdefgh" "abcdefgh"));
+  EXPECT_FALSE(
+      is_api_key_like("abcdefgh"
+                      "abcdefgh"
+                      "abcdefgh"
+                      "abcdefgh"));
 }
 
 std::vector<ValidationFinding> run(std::vector<std::string> values,
@@ -131,9 +135,15 @@ TEST(DetectAllPii, KindsInOrderSamplesInByteOrder) {
 }
 
 TEST(DetectAllPii, IndexedAndPlainCountsAgree) {
-  const std::vector<std::string> base = {
-      "x@aa.bb", "y@aa.bb", "555-123-4567", " 5551234567 ", "123-45-6789",
-      "abcdefghijklmnopqrstuvwx", "ABCDEFGHIJKLMNOPQRSTUVWX", "plain", ""};
+  const std::vector<std::string> base = {"x@aa.bb",
+                                         "y@aa.bb",
+                                         "555-123-4567",
+                                         " 5551234567 ",
+                                         "123-45-6789",
+                                         "abcdefghijklmnopqrstuvwx",
+                                         "ABCDEFGHIJKLMNOPQRSTUVWX",
+                                         "plain",
+                                         ""};
   std::vector<std::string> values;
   for (int i = 0; i < 300; ++i) values.push_back(base[(i * 4) % base.size()]);
   std::vector<NamedColumn> cols;
@@ -155,8 +165,7 @@ TEST(DetectAllPii, OnlyStrColumns) {
   std::vector<NamedColumn> cols;
   cols.push_back({"cat", qev_data::Categorical{{"x@aa.bb"}, std::vector<uint32_t>(10, 0)}});
   const std::vector<std::string> emails(10, "x@aa.bb");
-  cols.push_back(
-      {"ad", qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(emails))});
+  cols.push_back({"ad", qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(emails))});
   EXPECT_TRUE(detect_all_pii(cols).empty());
 }
 

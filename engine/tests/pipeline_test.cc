@@ -1,9 +1,10 @@
+#include "validation/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "validation/pipeline.h"
 #include "validation_test_util.h"
 
 namespace qev {
@@ -60,19 +61,19 @@ TEST(Pipeline, DriverAppendOrder) {
   for (const std::string& c : codes_of(fs)) {
     if (c.rfind("E90", 0) == 0 && c != "E9016" && c != "E9017" && c < "E908") mine.push_back(c);
   }
-  EXPECT_EQ(mine, (std::vector<std::string>{
-                      "E9008",                            // sentinels in s
-                      "E9001", "E9002", "E9001", "E9002", "E9002",  // missingness
-                      "E9003",                            // duplicate rows
-                      "E9004",                            // key column k
-                      "E9010",                            // c is constant
-                      "E9014",                            // Range on k
-                      "E9015",                            // ids
-                      "E9041",                            // x
-                      "E9007",                            // "NA" in s
-                      "E9023",                            // k
-                      "E9024",                            // x
-                      "E9021", "E9020", "E9022", "E9022", "E9022", "E9022"}));
+  EXPECT_EQ(mine,
+            (std::vector<std::string>{"E9008",  // sentinels in s
+                                      "E9001", "E9002", "E9001", "E9002", "E9002",  // missingness
+                                      "E9003",  // duplicate rows
+                                      "E9004",  // key column k
+                                      "E9010",  // c is constant
+                                      "E9014",  // Range on k
+                                      "E9015",  // ids
+                                      "E9041",  // x
+                                      "E9007",  // "NA" in s
+                                      "E9023",  // k
+                                      "E9024",  // x
+                                      "E9021", "E9020", "E9022", "E9022", "E9022", "E9022"}));
 
   const VetraReport r = validate(cols, o);
   EXPECT_EQ(r.findings().size(), fs.size());
@@ -98,7 +99,7 @@ TEST(ColumnDigest, MissingRateDistinctAndConstancy) {
     double missing_rate;
     uint64_t distinct;
   };
-  const Case cases[] = {{"f", 0.5, 5},  // NaN rows {1, 3} and mask {3, 5}
+  const Case cases[] = {{"f", 0.5, 5},        // NaN rows {1, 3} and mask {3, 5}
                         {"i", 1.0 / 6.0, 6},  // index 6 equals the length
                         {"s", 2.0 / 6.0, 5},  // auto-detected sentinels
                         {"n", 0.0, 6}};

@@ -17,13 +17,27 @@ TEST(GlobMatch, Cases) {
     const char* text;
     bool match;
   } cases[] = {
-      {"*", "", true},          {"*", "anything", true},   {"user_*", "user_id", true},
-      {"user_*", "user_", true}, {"user_*", "xuser_id", false}, {"*_id", "user_id", true},
-      {"*_id", "user_ID", false}, {"a*b*c", "abc", true},   {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "acb", false},  {"a*a", "a", false},       {"a*a", "aa", true},
-      {"a**b", "ab", true},     {"*b*", "abc", true},      {"*b*", "ac", false},
-      {"a*bb*c", "abbc", true}, {"a*bc*bc*d", "abcbcd", true}, {"a*bc*bc*d", "abcd", false},
-      {"ab", "ab", true},       {"ab", "abc", false},      {"a*c", "ab", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"user_*", "user_id", true},
+      {"user_*", "user_", true},
+      {"user_*", "xuser_id", false},
+      {"*_id", "user_id", true},
+      {"*_id", "user_ID", false},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "acb", false},
+      {"a*a", "a", false},
+      {"a*a", "aa", true},
+      {"a**b", "ab", true},
+      {"*b*", "abc", true},
+      {"*b*", "ac", false},
+      {"a*bb*c", "abbc", true},
+      {"a*bc*bc*d", "abcbcd", true},
+      {"a*bc*bc*d", "abcd", false},
+      {"ab", "ab", true},
+      {"ab", "abc", false},
+      {"a*c", "ab", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
@@ -79,9 +93,9 @@ TEST(ApplyPolicy, EmptyPolicyKeepsEverything) {
 }
 
 TEST(ApplyPolicy, SuppressionPicksFirstMatchingRuleAndNeedsColumnForExact) {
-  const std::vector<ValidationFinding> fs{
-      finding("E9001", "phone"), finding("E9001", std::nullopt, Severity::kError),
-      finding("E9001", "user_id"), finding("E9002", "phone")};
+  const std::vector<ValidationFinding> fs{finding("E9001", "phone"),
+                                          finding("E9001", std::nullopt, Severity::kError),
+                                          finding("E9001", "user_id"), finding("E9002", "phone")};
   Policy p;
   p.suppressions = {
       {"E9001", ColumnMatcher::from_pattern("phone"), "ack"},
@@ -103,7 +117,8 @@ TEST(ApplyPolicy, SuppressionPicksFirstMatchingRuleAndNeedsColumnForExact) {
     EXPECT_EQ(d.column_pattern, expected[i].pattern);
     EXPECT_EQ(d.finding_id, fs[i].id());
     EXPECT_EQ(d.severity, fs[i].severity());
-    const std::string key = "E9001\x1f" + expected[i].pattern.value_or("") + "\x1f" + expected[i].reason;
+    const std::string key =
+        "E9001\x1f" + expected[i].pattern.value_or("") + "\x1f" + expected[i].reason;
     EXPECT_EQ(d.decision_id, fingerprint_compose(5, "policy_suppress",
                                                  {fs[i].id().value, fingerprint_bytes(5, key)}));
   }
@@ -149,10 +164,16 @@ TEST(ApplyPolicy, FingerprintDependsOnPolicyOnly) {
   p.suppressions = {{"E9001", ColumnMatcher::from_pattern("phone"), "ack"}};
   p.owners = {{"data", std::string("E9072"), ColumnMatcher::any()}};
   p.requirements = {{"E9001", RequirementOperator::kLe, 12, std::nullopt}};
-  const FingerprintId expected = fingerprint_compose(
-      5, "policy",
-      {fingerprint_bytes(5, "E9001\x1fphone\x1f" "ack"), fingerprint_bytes(5, "data\x1f\x1f" "E9072"),
-       fingerprint_bytes(5, "E9001\x1f<=\x1f" "12\x1f")});
+  const FingerprintId expected = fingerprint_compose(5, "policy",
+                                                     {fingerprint_bytes(5,
+                                                                        "E9001\x1fphone\x1f"
+                                                                        "ack"),
+                                                      fingerprint_bytes(5,
+                                                                        "data\x1f\x1f"
+                                                                        "E9072"),
+                                                      fingerprint_bytes(5,
+                                                                        "E9001\x1f<=\x1f"
+                                                                        "12\x1f")});
   EXPECT_EQ(apply_policy({}, p).policy_fingerprint, expected);
   EXPECT_EQ(apply_policy({finding("E9001", "phone")}, p).policy_fingerprint, expected);
 }

@@ -25,7 +25,8 @@ TEST(FindingId, HashesContentOnly) {
 }
 
 TEST(FindingId, DistinguishesEveryHashedField) {
-  const auto base = finding("E9001", Severity::kWarning, "x", {E::Count("n", 1), E::Ratio("r", 0.5)});
+  const auto base =
+      finding("E9001", Severity::kWarning, "x", {E::Count("n", 1), E::Ratio("r", 0.5)});
   const ValidationFinding variants[] = {
       finding("E9002", Severity::kWarning, "x", {E::Count("n", 1), E::Ratio("r", 0.5)}),
       finding("E9001", Severity::kError, "x", {E::Count("n", 1), E::Ratio("r", 0.5)}),
@@ -54,18 +55,16 @@ TEST(FindingId, EvidenceCanonicalBytes) {
 
 TEST(Report, SortsCountsAndDerivesRunId) {
   std::vector<ValidationFinding> fs = {
-      finding("E9001", Severity::kError, "b"),
-      finding("E9050", Severity::kWarning, "a"),
-      finding("E9002", Severity::kInfo, "a"),
-      finding("E9001", Severity::kError, std::nullopt),
+      finding("E9001", Severity::kError, "b"), finding("E9050", Severity::kWarning, "a"),
+      finding("E9002", Severity::kInfo, "a"),  finding("E9001", Severity::kError, std::nullopt),
       finding("E9001", Severity::kError, "a"),
   };
   VetraInputSummary in{"ds", 3, 1, {{"a", "Int"}}};
   const VetraReport r = VetraReport::make(in, fs, {}, {});
   std::vector<std::string> order;
   for (const auto& f : r.findings()) order.push_back(f.code() + ":" + f.column().value_or("-"));
-  EXPECT_EQ(order, (std::vector<std::string>{"E9002:a", "E9050:a", "E9001:-", "E9001:a",
-                                             "E9001:b"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"E9002:a", "E9050:a", "E9001:-", "E9001:a", "E9001:b"}));
   EXPECT_EQ(r.severity_counts().info, 1u);
   EXPECT_EQ(r.severity_counts().notice, 0u);
   EXPECT_EQ(r.severity_counts().warning, 1u);

@@ -35,7 +35,8 @@ std::vector<NamedColumn> rows(int64_t begin, int64_t end) {
 
 std::vector<std::string> finding_ids(const VetraReport& r) {
   std::vector<std::string> out;
-  for (const ValidationFinding& f : r.findings()) out.push_back(f.code() + ":" + f.id().to_string());
+  for (const ValidationFinding& f : r.findings())
+    out.push_back(f.code() + ":" + f.id().to_string());
   return out;
 }
 
@@ -91,8 +92,11 @@ TEST(Streaming, RejectedChunkChangesNothing) {
   const std::vector<Case> cases = {
       {{{"b", qev_data::Int{{1}}}, {"a", qev_data::Int{{1}}}},
        "ingest_chunk: column schema mismatch. expected [\"a\", \"b\"], got [\"b\", \"a\"]"},
-      {{{"a", qev_data::Int{{1}}}, {"b", qev_data::Str(std::vector<std::string>{"x"})}, {"c\t", qev_data::Int{{1}}}},
-       "ingest_chunk: column schema mismatch. expected [\"a\", \"b\"], got [\"a\", \"b\", \"c\\t\"]"},
+      {{{"a", qev_data::Int{{1}}},
+        {"b", qev_data::Str(std::vector<std::string>{"x"})},
+        {"c\t", qev_data::Int{{1}}}},
+       "ingest_chunk: column schema mismatch. expected [\"a\", \"b\"], got [\"a\", \"b\", "
+       "\"c\\t\"]"},
       {{}, "ingest_chunk: column schema mismatch. expected [\"a\", \"b\"], got []"},
       // The failing column comes after a valid one: "a" must not grow.
       {{{"a", qev_data::Int{{7}}}, {"b", qev_data::Float{{1.0}}}},

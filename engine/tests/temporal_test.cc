@@ -40,9 +40,14 @@ TEST(Temporal, OrderCheck) {
   };
   const std::vector<Case> cases = {
       {{1, 2, 2, 3}, "", ""},
-      {{3, 1, 2}, "time column `t` is not sorted: 1 non-decreasing pair(s) found", "row 1 (3 -> 1)"},
-      {{5, 4, 3}, "time column `t` is not sorted: 2 non-decreasing pair(s) found", "row 1 (5 -> 4)"},
-      {{kMax, kMin}, "time column `t` is not sorted: 1 non-decreasing pair(s) found",
+      {{3, 1, 2},
+       "time column `t` is not sorted: 1 non-decreasing pair(s) found",
+       "row 1 (3 -> 1)"},
+      {{5, 4, 3},
+       "time column `t` is not sorted: 2 non-decreasing pair(s) found",
+       "row 1 (5 -> 4)"},
+      {{kMax, kMin},
+       "time column `t` is not sorted: 1 non-decreasing pair(s) found",
        "row 1 (9223372036854775807 -> -9223372036854775808)"},
   };
   for (const Case& c : cases) {
@@ -63,7 +68,8 @@ TEST(Temporal, OrderCheck) {
 }
 
 TEST(Temporal, CutoffCheck) {
-  const std::vector<ValidationFinding> f = run_ints({50, 150, 100, 200, 300, 101}, 100, std::nullopt);
+  const std::vector<ValidationFinding> f =
+      run_ints({50, 150, 100, 200, 300, 101}, 100, std::nullopt);
   ASSERT_EQ(codes(f), (std::vector<std::string>{"E9050", "E9052"}));
   const ValidationFinding& e = f.back();
   EXPECT_EQ(e.code(), "E9052");
@@ -86,7 +92,8 @@ TEST(Temporal, GapCheck) {
       {{0, 20, 40}, 10, "2 gap(s) larger than 10 units in `t`; largest = 20 at row 1"},
       {{7}, -5, ""},
       {{3, 3}, -1, "1 gap(s) larger than -1 units in `t`; largest = 0 at row 0"},
-      {{kMin, kMax}, 0,
+      {{kMin, kMax},
+       0,
        "1 gap(s) larger than 0 units in `t`; largest = 9223372036854775807 at row 1"},
   };
   for (const Case& c : cases) {
@@ -138,7 +145,7 @@ TEST(Temporal, FindingRecordsInFull) {
     for (const FindingEvidence& e : f.evidence()) {
       std::string v = e.kind == FindingEvidence::Kind::kCount    ? std::to_string(e.count)
                       : e.kind == FindingEvidence::Kind::kSample ? e.text
-                                                                  : std::to_string(e.value);
+                                                                 : std::to_string(e.value);
       out.push_back(std::string(e.kind_name()) + " " + e.label + "=" + v);
     }
     for (const std::string& a : f.assumptions()) out.push_back("assume " + a);
@@ -148,24 +155,26 @@ TEST(Temporal, FindingRecordsInFull) {
   const std::vector<ValidationFinding> f = run_ints({10, 0, 500, 120}, 100, 50);
   ASSERT_EQ(codes(f), (std::vector<std::string>{"E9050", "E9052", "E9053"}));
   EXPECT_EQ(describe(f[0]),
-            (std::vector<std::string>{"count n_unsorted_pairs=2", "sample first_violation=row 1 (10 -> 0)",
-                                      "assume time-series checks assume non-decreasing order",
-                                      "assume if this is intentional (e.g. multi-source merge), declare a key and sort",
-                                      "next df.sort_by(time_col) before validation"}));
+            (std::vector<std::string>{
+                "count n_unsorted_pairs=2", "sample first_violation=row 1 (10 -> 0)",
+                "assume time-series checks assume non-decreasing order",
+                "assume if this is intentional (e.g. multi-source merge), declare a key and sort",
+                "next df.sort_by(time_col) before validation"}));
   EXPECT_EQ(describe(f[1]),
             (std::vector<std::string>{
                 "count n_after_cutoff=2", "metric cutoff_timestamp=100.000000",
                 "sample sample_violations=row2=500,row3=120",
-                "assume future-leakage typically means features were computed at score time, not event time",
+                "assume future-leakage typically means features were computed at score time, not "
+                "event time",
                 "next verify feature pipeline computes features as-of the event timestamp",
                 "next filter rows with timestamp > cutoff before training"}));
   EXPECT_EQ(f[2].message(), "1 gap(s) larger than 50 units in `t`; largest = 500 at row 2");
   EXPECT_EQ(describe(f[2]),
-            (std::vector<std::string>{"count n_gaps=1", "metric max_gap=500.000000",
-                                      "metric gap_threshold=50.000000",
-                                      "assume gaps may indicate ingestion outages or intentional batch boundaries",
-                                      "next verify whether the gap corresponds to a known event",
-                                      "next if expected, raise gap_threshold accordingly"}));
+            (std::vector<std::string>{
+                "count n_gaps=1", "metric max_gap=500.000000", "metric gap_threshold=50.000000",
+                "assume gaps may indicate ingestion outages or intentional batch boundaries",
+                "next verify whether the gap corresponds to a known event",
+                "next if expected, raise gap_threshold accordingly"}));
   for (const ValidationFinding& x : f) {
     EXPECT_EQ(x.column(), std::optional<std::string>("t"));
     EXPECT_EQ(x.sample_size(), 4u);

@@ -46,23 +46,26 @@ TEST(DebugQuote, EscapesAndCopies) {
       {std::string("a\0b", 3), "\"a\\0b\""},
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"a b", "\"a b\""},
-      {"\xc2\xa0", "\"\\u{a0}\""},              // NO-BREAK SPACE, Zs
-      {"e\xcc\x81", "\"e\\u{301}\""},          // combining acute, Grapheme_Extend
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},      // precomposed stays
-      {"\xc2\x85", "\"\\u{85}\""},              // Cc
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},        // ZERO WIDTH SPACE, Cf
+      {"\xc2\xa0", "\"\\u{a0}\""},                             // NO-BREAK SPACE, Zs
+      {"e\xcc\x81", "\"e\\u{301}\""},                          // combining acute, Grapheme_Extend
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                      // precomposed stays
+      {"\xc2\x85", "\"\\u{85}\""},                             // Cc
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},                       // ZERO WIDTH SPACE, Cf
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u{2028}\\u{2029}\""},  // Zl, Zp
-      {"\xe3\x80\x80", "\"\\u{3000}\""},        // IDEOGRAPHIC SPACE, Zs
-      {"\xee\x80\x80", "\"\\u{e000}\""},        // private use, Co
-      {"\xcd\xb8", "\"\\u{378}\""},             // unassigned, Cn
-      {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},   // LANGUAGE TAG, Cf
-      {"\xe2\x80\x8d", "\"\\u{200d}\""},        // ZWJ: Cf and Grapheme_Extend
-      {"\xef\xb8\x8f", "\"\\u{fe0f}\""},        // variation selector, Mn
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji, So
-      {"\xe2\x80\x99", "\"\xe2\x80\x99\""},     // right single quote, Pf
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is copied
+      {"\xe3\x80\x80", "\"\\u{3000}\""},                       // IDEOGRAPHIC SPACE, Zs
+      {"\xee\x80\x80", "\"\\u{e000}\""},                       // private use, Co
+      {"\xcd\xb8", "\"\\u{378}\""},                            // unassigned, Cn
+      {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},                  // LANGUAGE TAG, Cf
+      {"\xe2\x80\x8d", "\"\\u{200d}\""},                       // ZWJ: Cf and Grapheme_Extend
+      {"\xef\xb8\x8f", "\"\\u{fe0f}\""},                       // variation selector, Mn
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},            // emoji, So
+      {"\xe2\x80\x99", "\"\xe2\x80\x99\""},                    // right single quote, Pf
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                    // a real U+FFFD is copied
       // Invalid UTF-8 reads as U+FFFD, one per maximal invalid subpart.
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"\xe2\x82", "\"\xef\xbf\xbd\""},
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
       {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
@@ -77,25 +80,31 @@ TEST(FoldCase, CornerCases) {
   const Case cases[] = {
       {"", ""},
       {"Hello, World 42", "hello, world 42"},
-      {"\xc4\xb0", "i\xcc\x87"},                        // U+0130 -> i + U+0307
+      {"\xc4\xb0", "i\xcc\x87"},  // U+0130 -> i + U+0307
       {"\xc4\xb0STANBUL", "i\xcc\x87stanbul"},
-      {"I\xc4\xb1", "i\xc4\xb1"},                       // dotless i stays, no Turkish rule
-      {"E\xcc\x81", "e\xcc\x81"},                       // combining mark kept
-      {"\xc3\x89", "\xc3\xa9"},                         // precomposed E acute
-      {"\xc3\x9f", "\xc3\x9f"},                         // sharp s unchanged when lowering
-      {"\xe1\xba\x9e", "\xc3\x9f"},                     // capital sharp s
-      {"\xc7\x85", "\xc7\x86"},                         // title-case DZ with caron
-      {"\xe2\x84\xaa", "k"},                            // KELVIN SIGN
-      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},         // DESERET capital long I
+      {"I\xc4\xb1", "i\xc4\xb1"},                // dotless i stays, no Turkish rule
+      {"E\xcc\x81", "e\xcc\x81"},                // combining mark kept
+      {"\xc3\x89", "\xc3\xa9"},                  // precomposed E acute
+      {"\xc3\x9f", "\xc3\x9f"},                  // sharp s unchanged when lowering
+      {"\xe1\xba\x9e", "\xc3\x9f"},              // capital sharp s
+      {"\xc7\x85", "\xc7\x86"},                  // title-case DZ with caron
+      {"\xe2\x84\xaa", "k"},                     // KELVIN SIGN
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // DESERET capital long I
       {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0",
        "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},
-      {"A\xff" "B", "a\xef\xbf\xbd" "b"},               // invalid byte read as U+FFFD
+      {"A\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b"},  // invalid byte read as U+FFFD
       // Final sigma.
       {"\xce\x9f\xce\x94\xce\xa5\xce\xa3\xce\xa3\xce\x95\xce\xa5\xce\xa3",
        "\xce\xbf\xce\xb4\xcf\x85\xcf\x83\xcf\x83\xce\xb5\xcf\x85\xcf\x82"},
-      {"A\xce\xa3", "a\xcf\x82"},                        // Latin letter counts as cased
-      {"A\xce\xa3" "b", "a\xcf\x83" "b"},
-      {"A.\xce\xa3", "a.\xcf\x82"},                      // full stop is case-ignorable
+      {"A\xce\xa3", "a\xcf\x82"},  // Latin letter counts as cased
+      {"A\xce\xa3"
+       "b",
+       "a\xcf\x83"
+       "b"},
+      {"A.\xce\xa3", "a.\xcf\x82"},  // full stop is case-ignorable
       {"A\xce\xa3.b", "a\xcf\x83.b"},
       {"1\xce\xa3", "1\xcf\x83"},
       {"\xff\xce\xa3", "\xef\xbf\xbd\xcf\x83"},
@@ -125,9 +134,9 @@ TEST(FoldCase, EveryAssignedCharacterMatchesReference) {
   for (const auto& range : kReferenceAssigned) {
     for (char32_t cp = range.lo; cp <= range.hi; ++cp) {
       if (qev::unicode::general_category(cp) == qev::unicode::GeneralCategory::Cn) continue;
-      const auto* it = std::lower_bound(
-          std::begin(kReferenceLower), std::end(kReferenceLower), cp,
-          [](const ReferenceLower& e, char32_t c) { return e.cp < c; });
+      const auto* it =
+          std::lower_bound(std::begin(kReferenceLower), std::end(kReferenceLower), cp,
+                           [](const ReferenceLower& e, char32_t c) { return e.cp < c; });
       const std::string expected =
           it != std::end(kReferenceLower) && it->cp == cp ? std::string(it->lower) : utf8(cp);
       ++checked;
@@ -151,9 +160,11 @@ TEST(NormalizeWhitespacePunct, TrimsStripsTerminalsAndLowerCases) {
       {"  Paris , ", "paris"},
       {"!Paris", "!paris"},
       {"a . b", "a . b"},
-      {"\xc2\xa0" "Caf\xc3\xa9\xe3\x80\x80;", "caf\xc3\xa9"},  // Unicode whitespace at both ends
-      {"\xce\x9f\xce\xa3.", "\xce\xbf\xcf\x82"},           // sigma final once the dot is gone
-      {"x\xe2\x80\xa6", "x\xe2\x80\xa6"},                    // ellipsis is not in the set
+      {"\xc2\xa0"
+       "Caf\xc3\xa9\xe3\x80\x80;",
+       "caf\xc3\xa9"},                            // Unicode whitespace at both ends
+      {"\xce\x9f\xce\xa3.", "\xce\xbf\xcf\x82"},  // sigma final once the dot is gone
+      {"x\xe2\x80\xa6", "x\xe2\x80\xa6"},         // ellipsis is not in the set
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(qev::debug_quote(c.input));
@@ -170,17 +181,27 @@ TEST(StripCombiningMarks, DropsMarksAndFoldsLatinLetters) {
       {"", "", false},
       {"cafe\xcc\x81", "cafe", true},
       {"caf\xc3\xa9", "cafe", false},
-      {"\xc5\x92uvre", "\xc5\x92uvre", false},         // Œ unchanged
-      {"\xc5\x93uvre", "auvre", false},                  // œ becomes a
-      {"Stra\xc3\x9f" "e", "Strase", false},
-      {"\xc3\x86\xc3\xa6", "\xc3\x86" "a", false},         // Æ unchanged, æ -> a
+      {"\xc5\x92uvre", "\xc5\x92uvre", false},  // Œ unchanged
+      {"\xc5\x93uvre", "auvre", false},         // œ becomes a
+      {"Stra\xc3\x9f"
+       "e",
+       "Strase", false},
+      {"\xc3\x86\xc3\xa6",
+       "\xc3\x86"
+       "a",
+       false},                                                              // Æ unchanged, æ -> a
       {"\xc3\x80\xc3\xbf\xc5\xb8\xc5\xbe\xc5\xbf", "AyYz\xc5\xbf", false},  // ſ above the table
       {"\xc4\xb0\xc4\xb1\xc5\x89", "Iin", false},
       {"\xc3\x90\xc3\x97\xc3\x9e\xc3\xb0\xc3\xb7\xc3\xbe\xc4\xb2\xc4\xb3\xc4\xb8\xc5\x8a\xc5\x8b",
-       "\xc3\x90\xc3\x97\xc3\x9e\xc3\xb0\xc3\xb7\xc3\xbe\xc4\xb2\xc4\xb3\xc4\xb8\xc5\x8a\xc5\x8b", false},
-      {"a\xe1\xaa\xb0" "b\xe1\xb7\x80" "c\xe2\x83\x90" "d\xef\xb8\xa0", "abcd", true},
-      {"\xcd\xaf\xcd\xb0", "\xcd\xb0", true},               // U+036F dropped, U+0370 kept
-      {"\xd0\xb9", "\xd0\xb9", false},                       // Cyrillic precomposed stays
+       "\xc3\x90\xc3\x97\xc3\x9e\xc3\xb0\xc3\xb7\xc3\xbe\xc4\xb2\xc4\xb3\xc4\xb8\xc5\x8a\xc5\x8b",
+       false},
+      {"a\xe1\xaa\xb0"
+       "b\xe1\xb7\x80"
+       "c\xe2\x83\x90"
+       "d\xef\xb8\xa0",
+       "abcd", true},
+      {"\xcd\xaf\xcd\xb0", "\xcd\xb0", true},  // U+036F dropped, U+0370 kept
+      {"\xd0\xb9", "\xd0\xb9", false},         // Cyrillic precomposed stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(qev::debug_quote(c.input));
@@ -191,14 +212,29 @@ TEST(StripCombiningMarks, DropsMarksAndFoldsLatinLetters) {
 
 TEST(ScriptBucket, FirstMatchingRange) {
   const std::pair<char32_t, std::string_view> cases[] = {
-      {'a', "latin"},          {' ', "latin"},         {0x7f, "latin"},
-      {0xe9, "latin_extended"}, {0x24f, "latin_extended"}, {0x250, "other"},
-      {0x301, "other"},        {0x370, "greek"},       {0x3ff, "greek"},
-      {0x430, "cyrillic"},     {0x500, "cyrillic_supp"}, {0x531, "armenian"},
-      {0x5d0, "hebrew"},       {0x627, "arabic"},      {0x700, "other"},
-      {0x915, "devanagari"},   {0x4e00, "cjk"},        {0x9fff, "cjk"},
-      {0x3042, "hiragana"},    {0x30a2, "katakana"},   {0xac00, "hangul"},
-      {0xd7af, "hangul"},      {0x1f600, "other"},
+      {'a', "latin"},
+      {' ', "latin"},
+      {0x7f, "latin"},
+      {0xe9, "latin_extended"},
+      {0x24f, "latin_extended"},
+      {0x250, "other"},
+      {0x301, "other"},
+      {0x370, "greek"},
+      {0x3ff, "greek"},
+      {0x430, "cyrillic"},
+      {0x500, "cyrillic_supp"},
+      {0x531, "armenian"},
+      {0x5d0, "hebrew"},
+      {0x627, "arabic"},
+      {0x700, "other"},
+      {0x915, "devanagari"},
+      {0x4e00, "cjk"},
+      {0x9fff, "cjk"},
+      {0x3042, "hiragana"},
+      {0x30a2, "katakana"},
+      {0xac00, "hangul"},
+      {0xd7af, "hangul"},
+      {0x1f600, "other"},
   };
   for (const auto& [cp, bucket] : cases) {
     SCOPED_TRACE(static_cast<uint32_t>(cp));
@@ -209,15 +245,21 @@ TEST(ScriptBucket, FirstMatchingRange) {
 TEST(MojibakeSignatures, NonOverlappingWindows) {
   const std::pair<std::string, uint64_t> cases[] = {
       {"", 0},
-      {"\xc3\x83", 0},                                   // one character
-      {"Caf\xc3\x83\xc2\xa9", 1},                        // CafÃ©
-      {"\xc3\x83\xc2\xa9\xc3\x83\xc2\xa9", 2},            // Ã©Ã©
-      {"\xc3\xa2\xe2\x82\xac\xe2\x84\xa2s", 1},            // â€™s
-      {"\xc3\x83\xc3\x83\xc3\x83", 1},                    // ÃÃÃ: the second Ã is consumed
-      {"\xc3\x82" "a", 1},                               // Â + ASCII letter
-      {"\xc3\x82" "1", 0},                               // Â + digit
-      {"\xc3\xa2\xe2\x80\x94", 1},                       // â + em dash
-      {"\xc3\xa2" "a", 0},
+      {"\xc3\x83", 0},                           // one character
+      {"Caf\xc3\x83\xc2\xa9", 1},                // CafÃ©
+      {"\xc3\x83\xc2\xa9\xc3\x83\xc2\xa9", 2},   // Ã©Ã©
+      {"\xc3\xa2\xe2\x82\xac\xe2\x84\xa2s", 1},  // â€™s
+      {"\xc3\x83\xc3\x83\xc3\x83", 1},           // ÃÃÃ: the second Ã is consumed
+      {"\xc3\x82"
+       "a",
+       1},  // Â + ASCII letter
+      {"\xc3\x82"
+       "1",
+       0},                          // Â + digit
+      {"\xc3\xa2\xe2\x80\x94", 1},  // â + em dash
+      {"\xc3\xa2"
+       "a",
+       0},
       {"caf\xc3\xa9", 0},
   };
   for (const auto& [input, expected] : cases) {
@@ -253,12 +295,12 @@ TEST(Levenshtein, BoundedDistance) {
       {"kitten", "sitting", 3, 3},
       {"", "", 0, 0},
       {"", "ab", 2, 2},
-      {"", "abc", 2, std::nullopt},              // length gap alone exceeds the bound
+      {"", "abc", 2, std::nullopt},  // length gap alone exceeds the bound
       {"London", "Londn", 2, 1},
       {"Lond", "London", 2, 2},
-      {"caf\xc3\xa9", "cafe", 1, 1},               // one character, two bytes
+      {"caf\xc3\xa9", "cafe", 1, 1},  // one character, two bytes
       {"\xc3\xa9\xc3\xa9", "ee", 2, 2},
-      {"abcdef", "badcfe", 3, std::nullopt},      // three swaps cost 4
+      {"abcdef", "badcfe", 3, std::nullopt},  // three swaps cost 4
       {"abcdef", "badcfe", 4, 4},
       {std::string(100, 'a') + "b", std::string(100, 'a') + "c", 1, 1},  // rows on the heap
   };
@@ -282,9 +324,15 @@ TEST(Levenshtein, AgreesWithFullMatrix) {
     for (uint32_t edits = next() % 5; edits > 0; --edits) {
       const size_t at = b.empty() ? 0 : next() % (b.size() + 1);
       switch (next() % 3) {
-        case 0: b.insert(b.begin() + at, alphabet[next() % 4]); break;
-        case 1: if (at < b.size()) b.erase(b.begin() + at); break;
-        default: if (at < b.size()) b[at] = alphabet[next() % 4]; break;
+        case 0:
+          b.insert(b.begin() + at, alphabet[next() % 4]);
+          break;
+        case 1:
+          if (at < b.size()) b.erase(b.begin() + at);
+          break;
+        default:
+          if (at < b.size()) b[at] = alphabet[next() % 4];
+          break;
       }
     }
     std::vector<std::vector<uint64_t>> d(a.size() + 1, std::vector<uint64_t>(b.size() + 1));
@@ -292,8 +340,8 @@ TEST(Levenshtein, AgreesWithFullMatrix) {
     for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
       for (size_t j = 1; j <= b.size(); ++j) {
-        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                            d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+        d[i][j] = std::min(
+            {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
       }
     }
     const uint64_t full = d[a.size()][b.size()];
@@ -306,11 +354,11 @@ TEST(Levenshtein, AgreesWithFullMatrix) {
 }
 
 TEST(UnicodeTables, Properties) {
-  using qev::unicode::GeneralCategory;
   using qev::unicode::general_category;
+  using qev::unicode::GeneralCategory;
   EXPECT_EQ(general_category('A'), GeneralCategory::Lu);
-  EXPECT_EQ(general_category(0x4e00), GeneralCategory::Lo);   // inside a First/Last range
-  EXPECT_EQ(general_category(0xac01), GeneralCategory::Lo);   // Hangul syllable range
+  EXPECT_EQ(general_category(0x4e00), GeneralCategory::Lo);  // inside a First/Last range
+  EXPECT_EQ(general_category(0xac01), GeneralCategory::Lo);  // Hangul syllable range
   EXPECT_EQ(general_category(0xd800), GeneralCategory::Cs);
   EXPECT_EQ(general_category(0xf0000), GeneralCategory::Co);
   EXPECT_EQ(general_category(0xfffe), GeneralCategory::Cn);
@@ -318,7 +366,7 @@ TEST(UnicodeTables, Properties) {
   EXPECT_EQ(general_category(0x11f00), GeneralCategory::Mn);  // Kawi, new in 15.0
   EXPECT_TRUE(qev::unicode::is_grapheme_extend(0x301));
   EXPECT_TRUE(qev::unicode::is_grapheme_extend(0x200c));
-  EXPECT_FALSE(qev::unicode::is_grapheme_extend(0x903));      // spacing mark
+  EXPECT_FALSE(qev::unicode::is_grapheme_extend(0x903));  // spacing mark
   EXPECT_TRUE(qev::unicode::is_cased(0x2b0));
   EXPECT_TRUE(qev::unicode::is_case_ignorable(0x2b0));
   EXPECT_TRUE(qev::unicode::is_case_ignorable('\''));

@@ -37,8 +37,7 @@ TEST(CellBytes, Encodings) {
   const Categorical cat{{"x"}, {0, 7}};
   EXPECT_EQ(encode(cat, 0), "c\x01\0\0\0\0\0\0\0x"s);
   EXPECT_EQ(encode(cat, 1), "c" + std::string(8, '\0'));
-  EXPECT_EQ(encode(CategoricalAdaptive(qev_data::ByteDict::from_values({"x"})), 0),
-            encode(cat, 0));
+  EXPECT_EQ(encode(CategoricalAdaptive(qev_data::ByteDict::from_values({"x"})), 0), encode(cat, 0));
 }
 
 // Rows: a code past the dictionary, an entry whose span leaves the arena,
@@ -63,8 +62,8 @@ TEST(DuplicateRows, CellEquality) {
       {"NaN equals NaN", DriverCall().add("f", Float{{kNaN, -kNaN}}).add("i", Int{{1, 1}}), true},
       {"length prefixes", DriverCall().add("a", strs({"ab", "a"})).add("b", strs({"c", "bc"})),
        false},
-      {"missing level equals empty level",
-       DriverCall().add("c", Categorical{{"", "y"}, {0, 9}}), true},
+      {"missing level equals empty level", DriverCall().add("c", Categorical{{"", "y"}, {0, 9}}),
+       true},
       {"any non-zero bool byte is true",
        DriverCall().add("b", qev_data::Bool{{1, 2}}).add("i", Int{{1, 1}}), true},
       {"adaptive entry outside the arena equals a code outside the dictionary",
@@ -79,7 +78,8 @@ TEST(DuplicateRows, CellEquality) {
 TEST(DuplicateRows, CountsSeverityAndSample) {
   {
     DriverCall call;
-    call.add("a", Int{std::vector<int64_t>(10, 4)}).add("b", strs(std::vector<std::string>(10, "q")));
+    call.add("a", Int{std::vector<int64_t>(10, 4)})
+        .add("b", strs(std::vector<std::string>(10, "q")));
     const auto fs = call.run({"E9003"});
     ASSERT_EQ(fs.size(), 1u);
     EXPECT_EQ(fs[0].message(), "9 duplicate rows across 1 groups");
@@ -110,8 +110,10 @@ TEST(DuplicateRows, CountsSeverityAndSample) {
     size_t n, equal_rows;  // equal_rows - 1 duplicates
     Severity want;
   };
-  const Case cases[] = {{20, 2, Severity::kWarning}, {21, 2, Severity::kNotice},
-                        {20, 5, Severity::kError}, {20, 4, Severity::kWarning}};
+  const Case cases[] = {{20, 2, Severity::kWarning},
+                        {21, 2, Severity::kNotice},
+                        {20, 5, Severity::kError},
+                        {20, 4, Severity::kWarning}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.equal_rows << " of " << c.n);
     Int col;

@@ -56,7 +56,8 @@ TEST(ValueCounts, EqualityPerKind) {
 
 TEST(ConstantColumns, ConstantAndNearConstant) {
   {
-    const auto fs = DriverCall().add("x", Float{std::vector<double>(5, kNaN)}).run({"E9010", "E9011"});
+    const auto fs =
+        DriverCall().add("x", Float{std::vector<double>(5, kNaN)}).run({"E9010", "E9011"});
     ASSERT_EQ(fs.size(), 1u);
     EXPECT_EQ(fs[0].code(), "E9010");
     EXPECT_EQ(fs[0].message(), "column `x` is constant");

@@ -101,8 +101,10 @@ TEST(Missingness, SeverityCutOffs) {
     size_t n, n_nan;
     Severity want;
   };
-  const Case cases[] = {{2, 1, Severity::kError},      {1000, 499, Severity::kWarning},
-                        {1000, 100, Severity::kWarning}, {10000, 999, Severity::kNotice}};
+  const Case cases[] = {{2, 1, Severity::kError},
+                        {1000, 499, Severity::kWarning},
+                        {1000, 100, Severity::kWarning},
+                        {10000, 999, Severity::kNotice}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n_nan);
     auto fs = missingness(floats_with_nan(c.n, c.n_nan));
@@ -114,7 +116,8 @@ TEST(Missingness, SeverityCutOffs) {
 TEST(NullMasks, FromIndicesAndMerge) {
   EXPECT_EQ(NullMask::from_indices({7, 3, 3}).rows, (std::vector<uint64_t>{3, 7}));
   const NullMaskMap user{{"a", NullMask::from_indices({1, 5})}};
-  const NullMaskMap autos{{"a", NullMask::from_indices({2, 5})}, {"b", NullMask::from_indices({0})}};
+  const NullMaskMap autos{{"a", NullMask::from_indices({2, 5})},
+                          {"b", NullMask::from_indices({0})}};
   const NullMaskMap merged = merge_null_mask_maps(user, autos);
   EXPECT_EQ(merged.at("a").rows, (std::vector<uint64_t>{1, 2, 5}));
   EXPECT_EQ(merged.at("b").rows, (std::vector<uint64_t>{0}));

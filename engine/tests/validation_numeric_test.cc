@@ -10,9 +10,9 @@
 #include <random>
 #include <set>
 
-#include "validation/pipeline.h"
 #include "record/numtext.h"
 #include "text/text.h"
+#include "validation/pipeline.h"
 #include "validation/validation_internal.h"
 
 namespace qev {
@@ -145,10 +145,18 @@ TEST(NumericSummary, IntMatchesDefinitions) {
       for (size_t i = 0; i < n; ++i) {
         const uint64_t r = rng();
         switch (shape) {
-          case 0: v.push_back(static_cast<int64_t>(r)); break;
-          case 1: v.push_back(static_cast<int64_t>(r % 30) - 999); break;
-          case 2: v.push_back(r % 3 == 0 ? kMin : (r % 3 == 1 ? kMax : -1)); break;
-          default: v.push_back((int64_t{1} << 53) + static_cast<int64_t>(r % 5)); break;
+          case 0:
+            v.push_back(static_cast<int64_t>(r));
+            break;
+          case 1:
+            v.push_back(static_cast<int64_t>(r % 30) - 999);
+            break;
+          case 2:
+            v.push_back(r % 3 == 0 ? kMin : (r % 3 == 1 ? kMax : -1));
+            break;
+          default:
+            v.push_back((int64_t{1} << 53) + static_cast<int64_t>(r % 5));
+            break;
         }
       }
       SCOPED_TRACE(testing::Message() << "n=" << n << " shape=" << shape);
@@ -200,14 +208,30 @@ TEST(NumericSummary, TopModesMatchDefinition) {
         const uint64_t r = rng();
         const double k = static_cast<double>(r % 40);
         switch (shape) {
-          case 0: v.push_back(static_cast<double>(r % 2000) / 4 - 100); break;
-          case 1: v.push_back(std::ldexp(static_cast<double>(r >> 11), -53) * 1e4); break;
-          case 2: v.push_back(r % 5 == 0 ? -0.0 : (r % 5 == 1 ? 0.0 : k)); break;
-          case 3: v.push_back(std::pow(10.0, k - 20) * (r % 2 ? 1 : -1)); break;
-          case 4: v.push_back(std::nextafter(std::pow(10.0, k), r % 2 ? kInf : 0.0)); break;
-          case 5: v.push_back(r % 7 == 0 ? kInf : (r % 7 == 1 ? -kInf : k)); break;
-          case 6: v.push_back(r % 3 == 0 ? kNaN : static_cast<double>(r % 4) + 0.5); break;
-          default: v.push_back(static_cast<double>(r % 1000) * 1e17); break;
+          case 0:
+            v.push_back(static_cast<double>(r % 2000) / 4 - 100);
+            break;
+          case 1:
+            v.push_back(std::ldexp(static_cast<double>(r >> 11), -53) * 1e4);
+            break;
+          case 2:
+            v.push_back(r % 5 == 0 ? -0.0 : (r % 5 == 1 ? 0.0 : k));
+            break;
+          case 3:
+            v.push_back(std::pow(10.0, k - 20) * (r % 2 ? 1 : -1));
+            break;
+          case 4:
+            v.push_back(std::nextafter(std::pow(10.0, k), r % 2 ? kInf : 0.0));
+            break;
+          case 5:
+            v.push_back(r % 7 == 0 ? kInf : (r % 7 == 1 ? -kInf : k));
+            break;
+          case 6:
+            v.push_back(r % 3 == 0 ? kNaN : static_cast<double>(r % 4) + 0.5);
+            break;
+          default:
+            v.push_back(static_cast<double>(r % 1000) * 1e17);
+            break;
         }
       }
       heavy_tail(v);
@@ -259,7 +283,7 @@ TEST(ColumnDigest, FromDriverByproductsEqualsStandalone) {
   columns.push_back({"f", qev_data::Float{{0.0, -0.0, kNaN, 1.0, kNaN, 1.0, 2.0, 2.0, 2.0, 2.0}}});
   columns.push_back({"i", qev_data::Int{{1, 1, 1, 1, 1, 1, 1, 1, 1, 2}}});
   columns.push_back({"s", qev_data::Str(std::vector<std::string>{"NA", "a", "", "a", "b", "b", "c",
-                                                                  "N/A", "a", "a"})});
+                                                                 "N/A", "a", "a"})});
   columns.push_back({"b", qev_data::Bool{{1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}});
   columns.push_back({"i", qev_data::Int{{5, 4, 3, 2, 1, 5, 4, 3, 2, 1}}});
   ValidateOptions options;

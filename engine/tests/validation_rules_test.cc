@@ -83,8 +83,8 @@ TEST(ImpossibleValues, SeverityByRate) {
     const auto fs = call.run({"E9014"});
     ASSERT_EQ(fs.size(), 1u);
     EXPECT_EQ(fs[0].severity(), c.want);
-    EXPECT_EQ(fs[0].message(), std::to_string(c.bad) + " impossible values in `x` (" +
-                                   c.percent + " of rows)");
+    EXPECT_EQ(fs[0].message(),
+              std::to_string(c.bad) + " impossible values in `x` (" + c.percent + " of rows)");
     EXPECT_EQ(fs[0].sample_size(), 1000u);
   }
 }

@@ -36,7 +36,8 @@ TEST(StringSentinels, DetectedRowsFoldIntoMaskAndMissingness) {
   EXPECT_EQ(f.evidence()[1].value, 0.03);
   EXPECT_EQ(f.evidence()[2].label, "sentinels_seen");
   EXPECT_EQ(f.evidence()[2].text, "\"\": 1, \"NA\": 2");
-  EXPECT_EQ(f.assumptions()[0], "Built-in sentinels: ?, NA, N/A, NULL, null, nan, NaN, None, -, ``");
+  EXPECT_EQ(f.assumptions()[0],
+            "Built-in sentinels: ?, NA, N/A, NULL, null, nan, NaN, None, -, ``");
   EXPECT_EQ(d.masks.at("s").rows, (std::vector<uint64_t>{2, 5, 9}));
 
   // The driver reports it first and the column is then missing via the mask.
@@ -52,8 +53,8 @@ TEST(StringSentinels, ExactForms) {
     bool detected;
   };
   const Case cases[] = {
-      {" NA", {}, false},  {"na", {}, false},     {"NaN", {}, true},  {"nan", {}, true},
-      {"Nan", {}, false},  {"None", {}, true},    {"-", {}, true},    {"?", {}, true},
+      {" NA", {}, false},     {"na", {}, false},      {"NaN", {}, true}, {"nan", {}, true},
+      {"Nan", {}, false},     {"None", {}, true},     {"-", {}, true},   {"?", {}, true},
       {"?? ", {"?? "}, true}, {"??", {"?? "}, false}, {"", {}, true},
   };
   for (const Case& c : cases) {

@@ -26,10 +26,14 @@ Error finished_error() { return Error{std::string(kBuilderFinished)}; }
 
 std::string_view impression_kind_name(ImpressionKind kind) {
   switch (kind) {
-    case ImpressionKind::kDataset: return "dataset";
-    case ImpressionKind::kColumn: return "column";
-    case ImpressionKind::kRow: return "row";
-    case ImpressionKind::kSchema: return "schema";
+    case ImpressionKind::kDataset:
+      return "dataset";
+    case ImpressionKind::kColumn:
+      return "column";
+    case ImpressionKind::kRow:
+      return "row";
+    case ImpressionKind::kSchema:
+      return "schema";
   }
   return "dataset";
 }
@@ -45,10 +49,10 @@ Result<ImpressionKind> parse_impression_kind(std::string_view text) {
 AuditEvent AuditEvent::make(std::string run_label, uint64_t seq, std::string kind,
                             FingerprintId subject_id, std::string note) {
   AuditEvent e;
-  e.id = fingerprint_compose(kTagAudit, "audit",
-                             {fingerprint_bytes(kTagAudit, run_label),
-                              fingerprint_u64(kTagAudit, seq), fingerprint_bytes(kTagAudit, kind),
-                              subject_id.value, fingerprint_bytes(kTagAudit, note)});
+  e.id = fingerprint_compose(
+      kTagAudit, "audit",
+      {fingerprint_bytes(kTagAudit, run_label), fingerprint_u64(kTagAudit, seq),
+       fingerprint_bytes(kTagAudit, kind), subject_id.value, fingerprint_bytes(kTagAudit, note)});
   e.run_label = std::move(run_label);
   e.kind = std::move(kind);
   e.note = std::move(note);
@@ -64,26 +68,27 @@ std::string AuditMonotonicError::message() const {
 }
 
 void LineageBuilder::record(std::string kind, FingerprintId subject, std::string note) {
-  audit_.push_back(AuditEvent::make(run_label_, next_seq_, std::move(kind), subject, std::move(note)));
+  audit_.push_back(
+      AuditEvent::make(run_label_, next_seq_, std::move(kind), subject, std::move(note)));
   ++next_seq_;
 }
 
-Result<FingerprintId> LineageBuilder::add_impression(std::string_view source,
-                                                     std::string_view kind, uint64_t n_rows,
+Result<FingerprintId> LineageBuilder::add_impression(std::string_view source, std::string_view kind,
+                                                     uint64_t n_rows,
                                                      std::vector<std::string> columns) {
   Result<ImpressionKind> parsed = parse_impression_kind(kind);
   if (!parsed) return Error{parsed.error()};
   std::sort(columns.begin(), columns.end());
   const FingerprintId schema{fingerprint_bytes(kTagImpression, joined(columns, '\x1f'))};
-  const FingerprintId id = fingerprint_compose(
-      kTagImpression, "impression",
-      {fingerprint_bytes(kTagImpression, source),
-       fingerprint_bytes(kTagImpression, impression_kind_name(parsed.value())),
-       fingerprint_u64(kTagImpression, n_rows), schema.value});
+  const FingerprintId id =
+      fingerprint_compose(kTagImpression, "impression",
+                          {fingerprint_bytes(kTagImpression, source),
+                           fingerprint_bytes(kTagImpression, impression_kind_name(parsed.value())),
+                           fingerprint_u64(kTagImpression, n_rows), schema.value});
   if (finished_) return finished_error();
   if (nodes_.count(id)) return id;
-  nodes_.emplace(id, VetraImpression{std::string(source), parsed.value(), n_rows,
-                                     std::move(columns), schema});
+  nodes_.emplace(
+      id, VetraImpression{std::string(source), parsed.value(), n_rows, std::move(columns), schema});
   record("impression", id, "added impression");
   return id;
 }

@@ -66,9 +66,12 @@ std::string safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '"') out.append("&quot;");
-    else if (c == '\n') out.push_back(' ');
-    else out.push_back(c);
+    if (c == '"')
+      out.append("&quot;");
+    else if (c == '\n')
+      out.push_back(' ');
+    else
+      out.push_back(c);
   }
   return out;
 }

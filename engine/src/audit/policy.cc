@@ -19,7 +19,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   if (text.substr(text.size() - suffix.size()) != suffix) return false;
 
   // Middle segments, leftmost-first, inside the text between prefix and suffix.
-  const std::string_view middle = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  const std::string_view middle =
+      text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
   size_t at = 0;
   while (star < last_star) {
     const size_t next = pattern.find('*', star + 1);
@@ -42,9 +43,12 @@ ColumnMatcher ColumnMatcher::from_pattern(std::string text) {
 
 bool ColumnMatcher::accepts(const std::optional<std::string>& column) const {
   switch (kind) {
-    case Kind::kAny: return true;
-    case Kind::kExact: return column && *column == pattern;
-    case Kind::kGlob: return column && glob_match(pattern, *column);
+    case Kind::kAny:
+      return true;
+    case Kind::kExact:
+      return column && *column == pattern;
+    case Kind::kGlob:
+      return column && glob_match(pattern, *column);
   }
   return false;
 }
@@ -86,30 +90,42 @@ Result<RequirementOperator> parse_requirement_operator(std::string_view text) {
   for (const OperatorSpelling& s : kSpellings) {
     if (s.text == text) return s.op;
   }
-  return Error{format(
-      "unknown requirement operator `{}` (expected one of eq_zero/lt/le/gt/ge/eq)", text)};
+  return Error{
+      format("unknown requirement operator `{}` (expected one of eq_zero/lt/le/gt/ge/eq)", text)};
 }
 
 std::string_view requirement_operator_symbol(RequirementOperator op) {
   switch (op) {
-    case RequirementOperator::kEqZero: return "==0";
-    case RequirementOperator::kLe: return "<=";
-    case RequirementOperator::kGe: return ">=";
-    case RequirementOperator::kLt: return "<";
-    case RequirementOperator::kGt: return ">";
-    case RequirementOperator::kEq: return "==";
+    case RequirementOperator::kEqZero:
+      return "==0";
+    case RequirementOperator::kLe:
+      return "<=";
+    case RequirementOperator::kGe:
+      return ">=";
+    case RequirementOperator::kLt:
+      return "<";
+    case RequirementOperator::kGt:
+      return ">";
+    case RequirementOperator::kEq:
+      return "==";
   }
   return "==0";
 }
 
 bool requirement_satisfied(RequirementOperator op, uint64_t n, uint64_t t) {
   switch (op) {
-    case RequirementOperator::kEqZero: return n == 0;
-    case RequirementOperator::kLe: return n <= t;
-    case RequirementOperator::kGe: return n >= t;
-    case RequirementOperator::kLt: return n < t;
-    case RequirementOperator::kGt: return n > t;
-    case RequirementOperator::kEq: return n == t;
+    case RequirementOperator::kEqZero:
+      return n == 0;
+    case RequirementOperator::kLe:
+      return n <= t;
+    case RequirementOperator::kGe:
+      return n >= t;
+    case RequirementOperator::kLt:
+      return n < t;
+    case RequirementOperator::kGt:
+      return n > t;
+    case RequirementOperator::kEq:
+      return n == t;
   }
   return false;
 }
@@ -159,8 +175,9 @@ PolicyResult apply_policy(const std::vector<ValidationFinding>& findings, const 
   for (const RequiredFindingRule& rule : policy.requirements) {
     auto it = counts.find(rule.code);
     const uint64_t n = it == counts.end() ? 0 : it->second;
-    out.requirements.push_back(RequirementResult{rule.code, rule.owner, rule.threshold, n, rule.op,
-                                                 requirement_satisfied(rule.op, n, rule.threshold)});
+    out.requirements.push_back(
+        RequirementResult{rule.code, rule.owner, rule.threshold, n, rule.op,
+                          requirement_satisfied(rule.op, n, rule.threshold)});
   }
 
   std::vector<uint64_t> parts;
@@ -174,8 +191,8 @@ PolicyResult apply_policy(const std::vector<ValidationFinding>& findings, const 
   for (const RequiredFindingRule& r : policy.requirements) {
     std::string threshold;
     append_u64(threshold, r.threshold);
-    parts.push_back(h(unit_joined(
-        {r.code, requirement_operator_symbol(r.op), threshold, r.owner.value_or("")})));
+    parts.push_back(h(
+        unit_joined({r.code, requirement_operator_symbol(r.op), threshold, r.owner.value_or("")})));
   }
   out.policy_fingerprint = fingerprint_compose(kTagAudit, "policy", parts);
   return out;

@@ -98,10 +98,10 @@ struct RequirementResult {
 };
 
 struct PolicyResult {
-  std::vector<SuppressionDecision> suppressed;     // report order
-  std::vector<OwnerAttribution> attributions;      // report order
-  std::vector<RequirementResult> requirements;     // requirement order
-  std::vector<ValidationFinding> remaining;        // report order, copies
+  std::vector<SuppressionDecision> suppressed;  // report order
+  std::vector<OwnerAttribution> attributions;   // report order
+  std::vector<RequirementResult> requirements;  // requirement order
+  std::vector<ValidationFinding> remaining;     // report order, copies
   FingerprintId policy_fingerprint;
 
   bool gate_fails() const;

@@ -28,10 +28,14 @@ Group group_of(std::string_view code) {
 
 double weight(const BeliefModel& m, Severity s) {
   switch (s) {
-    case Severity::kInfo: return m.info;
-    case Severity::kNotice: return m.notice;
-    case Severity::kWarning: return m.warning;
-    case Severity::kError: return m.error;
+    case Severity::kInfo:
+      return m.info;
+    case Severity::kNotice:
+      return m.notice;
+    case Severity::kWarning:
+      return m.warning;
+    case Severity::kError:
+      return m.error;
   }
   return 0.0;
 }
@@ -53,10 +57,17 @@ BeliefReport belief_report_from_vetra_with_model(const VetraReport& report,
   double schema = 0.0, duplication = 0.0, constraint = 0.0;
   for (const ValidationFinding& f : report.findings()) {
     switch (group_of(f.code())) {
-      case Group::kSchema: schema += weight(model, f.severity()); break;
-      case Group::kDuplication: duplication += weight(model, f.severity()); break;
-      case Group::kConstraint: constraint += weight(model, f.severity()); break;
-      case Group::kNone: break;
+      case Group::kSchema:
+        schema += weight(model, f.severity());
+        break;
+      case Group::kDuplication:
+        duplication += weight(model, f.severity());
+        break;
+      case Group::kConstraint:
+        constraint += weight(model, f.severity());
+        break;
+      case Group::kNone:
+        break;
     }
   }
 
@@ -69,17 +80,11 @@ BeliefReport belief_report_from_vetra_with_model(const VetraReport& report,
 
   const uint64_t n = report.input().n_rows;
   // 43.281 makes 30 rows score just below one half.
-  const double sample =
-      n > 0 ? clamp_score(1.0 - std::exp(-static_cast<double>(n) / 43.281)) : 0.0;
+  const double sample = n > 0 ? clamp_score(1.0 - std::exp(-static_cast<double>(n) / 43.281)) : 0.0;
 
-  const double values[kBeliefComponents] = {group_score(schema),
-                                            missingness,
-                                            1.0,
-                                            1.0,
-                                            1.0,
-                                            sample,
-                                            group_score(duplication),
-                                            group_score(constraint)};
+  const double values[kBeliefComponents] = {
+      group_score(schema),    missingness, 1.0, 1.0, 1.0, sample, group_score(duplication),
+      group_score(constraint)};
   BeliefVector v = compose(BeliefVector::single(kSchema, values[kSchema]),
                            BeliefVector::single(kMissingness, values[kMissingness]));
   for (size_t i = kDrift; i < kBeliefComponents; ++i) {
@@ -128,8 +133,8 @@ void apply_drift_to_belief(BeliefReport& belief, const InductionRiskReport& drif
   for (std::string& a : belief.assumptions) {
     if (!a.starts_with("drift_score = 1.0")) kept.push_back(std::move(a));
   }
-  kept.push_back(format("drift_score derived from comparison ({} drift findings)",
-                        drift.findings.size()));
+  kept.push_back(
+      format("drift_score derived from comparison ({} drift findings)", drift.findings.size()));
   belief.assumptions = std::move(kept);
 }
 

@@ -204,8 +204,8 @@ void numeric_checks(const std::string& name, const Column& train, const Column& 
       if (s.min && s.max && t.min && t.max && (*t.min < *s.min || *t.max > *s.max)) {
         out.push_back(ValidationFinding::make(
             "E9032", Severity::kNotice,
-            format("range of `{}` widened: train=[{:.3}, {:.3}], test=[{:.3}, {:.3}]", name,
-                   *s.min, *s.max, *t.min, *t.max),
+            format("range of `{}` widened: train=[{:.3}, {:.3}], test=[{:.3}, {:.3}]", name, *s.min,
+                   *s.max, *t.min, *t.max),
             name, std::nullopt,
             {E::Range("train_range", *s.min, *s.max), E::Range("test_range", *t.min, *t.max)}, n,
             {"test data has values outside the train support"},
@@ -223,9 +223,10 @@ void numeric_checks(const std::string& name, const Column& train, const Column& 
           format("missingness rate of `{}` shifted: train={:.3}, test={:.3}", name, rate_train,
                  rate_test),
           name, std::nullopt,
-          {E::Ratio("train_missing_rate", rate_train), E::Ratio("test_missing_rate", rate_test)},
-          n, {"NaN treated as missing in float columns"},
-          {"differential missingness is a strong drift signal", "check upstream ingestion changes"}));
+          {E::Ratio("train_missing_rate", rate_train), E::Ratio("test_missing_rate", rate_test)}, n,
+          {"NaN treated as missing in float columns"},
+          {"differential missingness is a strong drift signal",
+           "check upstream ingestion changes"}));
     }
   }
   // Both sides hold at most one sorted copy at a time, released on return.
@@ -403,8 +404,8 @@ std::optional<ValidationFinding> category_entropy_shift_finding(std::string_view
   if (!(delta >= config.entropy_shift_warn)) return std::nullopt;
   return ValidationFinding::make(
       "E9019", Severity::kNotice,
-      format("category entropy of `{}` shifted by {:.3} nats: train_H={:.3}, test_H={:.3}",
-             column, delta, h_train, h_test),
+      format("category entropy of `{}` shifted by {:.3} nats: train_H={:.3}, test_H={:.3}", column,
+             delta, h_train, h_test),
       std::string(column), std::nullopt,
       {E::Metric("train_entropy_nats", h_train), E::Metric("test_entropy_nats", h_test),
        E::Metric("entropy_delta_nats", delta)},

@@ -96,7 +96,8 @@ std::vector<NumericColumn> numeric_columns(std::span<const NamedColumn> columns)
       NumericColumn c;
       c.name = nc.name;
       c.owned.resize(ic->values.size());
-      for (size_t i = 0; i < ic->values.size(); ++i) c.owned[i] = static_cast<double>(ic->values[i]);
+      for (size_t i = 0; i < ic->values.size(); ++i)
+        c.owned[i] = static_cast<double>(ic->values[i]);
       out.push_back(std::move(c));
     } else if (const auto* fc = std::get_if<qev_data::Float>(&nc.column)) {
       NumericColumn c;
@@ -120,17 +121,28 @@ std::vector<NumericColumn> numeric_columns(std::span<const NamedColumn> columns)
     c.constant = std::all_of(v.begin(), v.end(), [&](double x) { return x == v[0]; });
     pending.push_back(&c);
   }
-  std::stable_sort(pending.begin(), pending.end(), [](const NumericColumn* l, const NumericColumn* r) {
-    return l->values.size() < r->values.size();
-  });
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const NumericColumn* l, const NumericColumn* r) {
+                     return l->values.size() < r->values.size();
+                   });
   for (size_t b = 0; b < pending.size();) {
     size_t e = b + 1;
-    while (e < pending.size() && e - b < 4 && pending[e]->values.size() == pending[b]->values.size()) ++e;
+    while (e < pending.size() && e - b < 4 &&
+           pending[e]->values.size() == pending[b]->values.size())
+      ++e;
     switch (e - b) {
-      case 1: column_moments<1>(&pending[b]); break;
-      case 2: column_moments<2>(&pending[b]); break;
-      case 3: column_moments<3>(&pending[b]); break;
-      default: column_moments<4>(&pending[b]); break;
+      case 1:
+        column_moments<1>(&pending[b]);
+        break;
+      case 2:
+        column_moments<2>(&pending[b]);
+        break;
+      case 3:
+        column_moments<3>(&pending[b]);
+        break;
+      default:
+        column_moments<4>(&pending[b]);
+        break;
     }
     b = e;
   }
@@ -192,7 +204,8 @@ void general_pairs(GeneralPair* pairs) {
   bool any = false;
   for (int l = 0; l < L; ++l) {
     const size_t ml = pairs[l].m;
-    skip[l] = k[l] < 2 || constant_over_usable(x[l], y[l], ml) || constant_over_usable(y[l], x[l], ml);
+    skip[l] =
+        k[l] < 2 || constant_over_usable(x[l], y[l], ml) || constant_over_usable(y[l], x[l], ml);
     any |= !skip[l];
     mx[l] = sx[l] / static_cast<double>(k[l]);
     my[l] = sy[l] / static_cast<double>(k[l]);
@@ -223,10 +236,17 @@ void all_general_pairs(std::vector<GeneralPair>& pairs) {
   size_t b = 0;
   for (; b + 4 <= pairs.size(); b += 4) general_pairs<4>(&pairs[b]);
   switch (pairs.size() - b) {
-    case 1: general_pairs<1>(&pairs[b]); break;
-    case 2: general_pairs<2>(&pairs[b]); break;
-    case 3: general_pairs<3>(&pairs[b]); break;
-    default: break;
+    case 1:
+      general_pairs<1>(&pairs[b]);
+      break;
+    case 2:
+      general_pairs<2>(&pairs[b]);
+      break;
+    case 3:
+      general_pairs<3>(&pairs[b]);
+      break;
+    default:
+      break;
   }
 }
 
@@ -260,14 +280,30 @@ constexpr int kCrossLanes = 8;
 void cross_sums_any(const NumericColumn& cx, const NumericColumn* const* ys, int count,
                     double* out) {
   switch (count) {
-    case 1: cross_sums<1>(cx, ys, out); break;
-    case 2: cross_sums<2>(cx, ys, out); break;
-    case 3: cross_sums<3>(cx, ys, out); break;
-    case 4: cross_sums<4>(cx, ys, out); break;
-    case 5: cross_sums<5>(cx, ys, out); break;
-    case 6: cross_sums<6>(cx, ys, out); break;
-    case 7: cross_sums<7>(cx, ys, out); break;
-    default: cross_sums<8>(cx, ys, out); break;
+    case 1:
+      cross_sums<1>(cx, ys, out);
+      break;
+    case 2:
+      cross_sums<2>(cx, ys, out);
+      break;
+    case 3:
+      cross_sums<3>(cx, ys, out);
+      break;
+    case 4:
+      cross_sums<4>(cx, ys, out);
+      break;
+    case 5:
+      cross_sums<5>(cx, ys, out);
+      break;
+    case 6:
+      cross_sums<6>(cx, ys, out);
+      break;
+    case 7:
+      cross_sums<7>(cx, ys, out);
+      break;
+    default:
+      cross_sums<8>(cx, ys, out);
+      break;
   }
 }
 
@@ -302,27 +338,38 @@ std::string warning_id_bytes(std::string_view slug, Severity severity, const std
 Result<CausalMode> parse_causal_mode(std::string_view text) {
   if (text == "default") return CausalMode::kDefault;
   if (text == "observational_only") return CausalMode::kObservationalOnly;
-  return Error{format("unknown causal mode `{}`; expected `default` or `observational_only`", text)};
+  return Error{
+      format("unknown causal mode `{}`; expected `default` or `observational_only`", text)};
 }
 
 std::string_view causal_warning_kind_name(CausalWarningKind kind) {
   switch (kind) {
-    case CausalWarningKind::kStrongCorrelationNoIntervention: return "StrongCorrelationNoIntervention";
-    case CausalWarningKind::kLikelyConfounder: return "LikelyConfounder";
-    case CausalWarningKind::kCausalLanguageInLabel: return "CausalLanguageInLabel";
-    case CausalWarningKind::kObservationalOnly: return "ObservationalOnly";
-    case CausalWarningKind::kModelExplanationAsCausal: return "ModelExplanationAsCausal";
+    case CausalWarningKind::kStrongCorrelationNoIntervention:
+      return "StrongCorrelationNoIntervention";
+    case CausalWarningKind::kLikelyConfounder:
+      return "LikelyConfounder";
+    case CausalWarningKind::kCausalLanguageInLabel:
+      return "CausalLanguageInLabel";
+    case CausalWarningKind::kObservationalOnly:
+      return "ObservationalOnly";
+    case CausalWarningKind::kModelExplanationAsCausal:
+      return "ModelExplanationAsCausal";
   }
   return "";
 }
 
 std::string_view causal_warning_kind_slug(CausalWarningKind kind) {
   switch (kind) {
-    case CausalWarningKind::kStrongCorrelationNoIntervention: return "strong-corr";
-    case CausalWarningKind::kLikelyConfounder: return "confounder";
-    case CausalWarningKind::kCausalLanguageInLabel: return "causal-lang";
-    case CausalWarningKind::kObservationalOnly: return "observational";
-    case CausalWarningKind::kModelExplanationAsCausal: return "explain-as-cause";
+    case CausalWarningKind::kStrongCorrelationNoIntervention:
+      return "strong-corr";
+    case CausalWarningKind::kLikelyConfounder:
+      return "confounder";
+    case CausalWarningKind::kCausalLanguageInLabel:
+      return "causal-lang";
+    case CausalWarningKind::kObservationalOnly:
+      return "observational";
+    case CausalWarningKind::kModelExplanationAsCausal:
+      return "explain-as-cause";
   }
   return "";
 }
@@ -387,7 +434,8 @@ std::vector<CorrelationFinding> compute_correlations(std::span<const NamedColumn
     auto flush = [&] {
       double sxy[kCrossLanes];
       cross_sums_any(cx, fast.data(), static_cast<int>(fast.size()), sxy);
-      for (size_t l = 0; l < fast.size(); ++l) rs[fast_j[l]] = pearson_r(cx.sxx, fast[l]->sxx, sxy[l]);
+      for (size_t l = 0; l < fast.size(); ++l)
+        rs[fast_j[l]] = pearson_r(cx.sxx, fast[l]->sxx, sxy[l]);
       fast.clear();
       fast_j.clear();
     };
@@ -427,7 +475,8 @@ CausalGuardrailReport causal_guardrail(std::span<const NamedColumn> columns,
     if (!(std::fabs(c.r) >= config.strong_correlation_threshold)) continue;
     std::vector<std::string> assumptions = {"correlation is computed from observational data only"};
     if (report.observational_only) {
-      assumptions.emplace_back("user declared dataset is observational-only — no intervention occurred");
+      assumptions.emplace_back(
+          "user declared dataset is observational-only — no intervention occurred");
     }
     warnings.push_back(CausalWarning::make(
         CausalWarningKind::kStrongCorrelationNoIntervention,

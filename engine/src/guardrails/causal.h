@@ -32,8 +32,8 @@ struct CausalConfig {
   double strong_correlation_threshold = 0.7;
   double confounder_threshold = 0.4;
   CausalMode mode = CausalMode::kDefault;
-  std::vector<std::string> causal_keywords = {"causes",  "causal",     "leads_to",
-                                              "due_to",  "because_of", "drives"};
+  std::vector<std::string> causal_keywords = {"causes", "causal",     "leads_to",
+                                              "due_to", "because_of", "drives"};
 };
 
 struct CorrelationFinding {
@@ -104,7 +104,8 @@ struct CausalGuardrailReport {
 // over the rows where neither value is NaN. A pair is skipped when fewer
 // than two rows are usable, when either column is constant over them, or
 // when the spread is not a finite positive number.
-std::vector<CorrelationFinding> compute_correlations(std::span<const qev_data::NamedColumn> columns);
+std::vector<CorrelationFinding> compute_correlations(
+    std::span<const qev_data::NamedColumn> columns);
 
 CausalGuardrailReport causal_guardrail(std::span<const qev_data::NamedColumn> columns,
                                        const CausalConfig& config,

@@ -39,10 +39,9 @@ std::optional<std::vector<int64_t>> time_values(const qev_data::Column& column) 
   return std::nullopt;
 }
 
-std::vector<ValidationFinding> detect_temporal_issues(std::span<const qev_data::NamedColumn> columns,
-                                                      std::string_view time_col,
-                                                      std::optional<int64_t> max_timestamp,
-                                                      std::optional<int64_t> gap_threshold) {
+std::vector<ValidationFinding> detect_temporal_issues(
+    std::span<const qev_data::NamedColumn> columns, std::string_view time_col,
+    std::optional<int64_t> max_timestamp, std::optional<int64_t> gap_threshold) {
   const uint64_t n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
   const std::string name(time_col);
   std::vector<ValidationFinding> out;

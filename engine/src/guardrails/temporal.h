@@ -22,9 +22,8 @@ std::optional<std::vector<int64_t>> time_values(const qev_data::Column& column);
 
 // Findings in check order: E9054 alone, or E9050, E9052, E9053 as they apply.
 // `max_timestamp` and `gap_threshold` switch on the cutoff and gap checks.
-std::vector<ValidationFinding> detect_temporal_issues(std::span<const qev_data::NamedColumn> columns,
-                                                      std::string_view time_col,
-                                                      std::optional<int64_t> max_timestamp,
-                                                      std::optional<int64_t> gap_threshold);
+std::vector<ValidationFinding> detect_temporal_issues(
+    std::span<const qev_data::NamedColumn> columns, std::string_view time_col,
+    std::optional<int64_t> max_timestamp, std::optional<int64_t> gap_threshold);
 
 }  // namespace qev

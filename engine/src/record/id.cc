@@ -80,8 +80,6 @@ std::string FingerprintId::to_string() const {
   return s;
 }
 
-std::string FingerprintId::debug() const {
-  return "FingerprintId(" + std::to_string(value) + ")";
-}
+std::string FingerprintId::debug() const { return "FingerprintId(" + std::to_string(value) + ")"; }
 
 }  // namespace qev

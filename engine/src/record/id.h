@@ -14,13 +14,13 @@ namespace qev {
 
 // Tags select the seed; one per kind of record.
 enum Tag : uint8_t {
-  kTagFinding = 0,    // findings, report run id
+  kTagFinding = 0,  // findings, report run id
   kTagImpression = 1,
   kTagIdea = 2,
   kTagGraph = 3,
   kTagEdge = 4,
-  kTagAudit = 5,      // audit events, policy decisions
-  kTagWarning = 6,    // causal warnings
+  kTagAudit = 5,    // audit events, policy decisions
+  kTagWarning = 6,  // causal warnings
 };
 
 struct FingerprintId {

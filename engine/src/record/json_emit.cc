@@ -14,11 +14,21 @@ void write_string(std::string& buf, std::string_view text) {
     buf.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': buf.append("\\\""); break;
-      case '\\': buf.append("\\\\"); break;
-      case '\t': buf.append("\\t"); break;
-      case '\n': buf.append("\\n"); break;
-      case '\r': buf.append("\\r"); break;
+      case '"':
+        buf.append("\\\"");
+        break;
+      case '\\':
+        buf.append("\\\\");
+        break;
+      case '\t':
+        buf.append("\\t");
+        break;
+      case '\n':
+        buf.append("\\n");
+        break;
+      case '\r':
+        buf.append("\\r");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         buf.append(esc, 6);
@@ -87,8 +97,10 @@ void write_finding(std::string& buf, const ValidationFinding& f) {
   buf.append(",\"message\":");
   write_string(buf, f.message());
   buf.append(",\"column\":");
-  if (f.column()) write_string(buf, *f.column());
-  else buf.append("null");
+  if (f.column())
+    write_string(buf, *f.column());
+  else
+    buf.append("null");
   buf.append(",\"row_range\":");
   if (f.row_range()) {
     buf.push_back('[');

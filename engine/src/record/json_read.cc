@@ -1,8 +1,8 @@
 // Strict single-pass reader of the report JSON. Every parse step returns
 // false after setting the one error message; nothing is built on failure.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
@@ -122,9 +122,12 @@ class Parser {
       if (at_end()) return fail(format("EOF mid \\u escape after {} hex digits", i));
       const char c = peek();
       uint32_t d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
       else {
         std::string found;
         append_utf8(found, utf8_next(s_, pos_));
@@ -151,8 +154,8 @@ class Parser {
       uint32_t lo;
       if (!hex4(lo)) return false;
       if (lo < 0xdc00 || lo > 0xdfff) {
-        return fail(format("expected low surrogate (U+DC00..U+DFFF), got {} at pos {}",
-                           u_plus(lo), pos_));
+        return fail(
+            format("expected low surrogate (U+DC00..U+DFFF), got {} at pos {}", u_plus(lo), pos_));
       }
       v = 0x10000 + (v - 0xd800) * 0x400 + (lo - 0xdc00);
     }
@@ -174,11 +177,21 @@ class Parser {
       if (at_end()) return fail("unexpected EOF after \\");
       const char e = peek();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u':
           ++pos_;
           if (!unicode_escape(out)) return false;
@@ -195,7 +208,8 @@ class Parser {
 
   bool key(std::string_view expected) {
     if (!string(scratch_)) return false;
-    if (scratch_ != expected) return fail(format("expected key `{}`, got `{}`", expected, scratch_));
+    if (scratch_ != expected)
+      return fail(format("expected key `{}`, got `{}`", expected, scratch_));
     return expect(':');
   }
 
@@ -223,10 +237,14 @@ class Parser {
   bool float_value_at(double& v) {
     if (!at_end() && peek() == '"') {
       if (!string(scratch_)) return false;
-      if (scratch_ == "NaN") v = std::numeric_limits<double>::quiet_NaN();
-      else if (scratch_ == "Infinity") v = std::numeric_limits<double>::infinity();
-      else if (scratch_ == "-Infinity") v = -std::numeric_limits<double>::infinity();
-      else return fail(format("bad float string: {}", scratch_));
+      if (scratch_ == "NaN")
+        v = std::numeric_limits<double>::quiet_NaN();
+      else if (scratch_ == "Infinity")
+        v = std::numeric_limits<double>::infinity();
+      else if (scratch_ == "-Infinity")
+        v = -std::numeric_limits<double>::infinity();
+      else
+        return fail(format("bad float string: {}", scratch_));
       return true;
     }
     const size_t start = pos_;
@@ -243,7 +261,8 @@ class Parser {
   bool null_or(bool& is_null) {
     is_null = !at_end() && peek() == 'n';
     if (!is_null) return true;
-    if (s_.substr(pos_, 4) != "null") return fail(format("expected literal `null` at pos {}", pos_));
+    if (s_.substr(pos_, 4) != "null")
+      return fail(format("expected literal `null` at pos {}", pos_));
     pos_ += 4;
     return true;
   }
@@ -330,11 +349,16 @@ class Parser {
       return false;
     }
     Severity severity;
-    if (severity_text == "info") severity = Severity::kInfo;
-    else if (severity_text == "notice") severity = Severity::kNotice;
-    else if (severity_text == "warning") severity = Severity::kWarning;
-    else if (severity_text == "error") severity = Severity::kError;
-    else return fail(format("unknown severity: {}", severity_text));
+    if (severity_text == "info")
+      severity = Severity::kInfo;
+    else if (severity_text == "notice")
+      severity = Severity::kNotice;
+    else if (severity_text == "warning")
+      severity = Severity::kWarning;
+    else if (severity_text == "error")
+      severity = Severity::kError;
+    else
+      return fail(format("unknown severity: {}", severity_text));
 
     if (!expect(',') || !key("message") || !string(message) || !expect(',') || !key("column")) {
       return false;
@@ -363,9 +387,8 @@ class Parser {
       return false;
     }
     out.push_back(ValidationFinding::make(std::move(code), severity, std::move(message),
-                                          std::move(column), row_range, std::move(ev),
-                                          sample_size, std::move(assumptions),
-                                          std::move(next_checks)));
+                                          std::move(column), row_range, std::move(ev), sample_size,
+                                          std::move(assumptions), std::move(next_checks)));
     return true;
   }
 
@@ -386,11 +409,10 @@ bool Parser::report(std::optional<VetraReport>& out) {
       !expect('{') || !key("dataset_label") || !string(input.dataset_label) || !expect(',') ||
       !key("n_rows") || !u64(input.n_rows) || !expect(',') || !key("n_cols") ||
       !u64(input.n_cols) || !expect(',') || !key("column_types") ||
-      !string_map(input.column_types) || !expect('}') || !expect(',') ||
-      !key("severity_counts") || !expect('{') || !key("info") || !u64(ignored) ||
-      !expect(',') || !key("notice") || !u64(ignored) || !expect(',') || !key("warning") ||
-      !u64(ignored) || !expect(',') || !key("error") || !u64(ignored) || !expect('}') ||
-      !expect(',') || !key("findings")) {
+      !string_map(input.column_types) || !expect('}') || !expect(',') || !key("severity_counts") ||
+      !expect('{') || !key("info") || !u64(ignored) || !expect(',') || !key("notice") ||
+      !u64(ignored) || !expect(',') || !key("warning") || !u64(ignored) || !expect(',') ||
+      !key("error") || !u64(ignored) || !expect('}') || !expect(',') || !key("findings")) {
     return false;
   }
   std::vector<ValidationFinding> findings;

@@ -44,8 +44,10 @@ void append_shortest(std::string& out, double v) {
   char digits[24];
   int n = 0;
   for (size_t k = 0; k < e; ++k) {
-    if (s[k] == '-') out.push_back('-');
-    else if (s[k] != '.') digits[n++] = s[k];
+    if (s[k] == '-')
+      out.push_back('-');
+    else if (s[k] != '.')
+      digits[n++] = s[k];
   }
   const char* exp_at = s.data() + e + 1;
   if (*exp_at == '+') ++exp_at;
@@ -153,16 +155,22 @@ void format_into(std::string& out, std::string_view tmpl, const FmtArg* args, si
     const FmtArg& a = args[next++];
     switch (a.kind) {
       case FmtArg::kU64:
-        if (precision >= 0) append_fixed(out, static_cast<double>(a.u), precision);
-        else append_u64(out, a.u);
+        if (precision >= 0)
+          append_fixed(out, static_cast<double>(a.u), precision);
+        else
+          append_u64(out, a.u);
         break;
       case FmtArg::kI64:
-        if (precision >= 0) append_fixed(out, static_cast<double>(a.i), precision);
-        else append_i64(out, a.i);
+        if (precision >= 0)
+          append_fixed(out, static_cast<double>(a.i), precision);
+        else
+          append_i64(out, a.i);
         break;
       case FmtArg::kF64:
-        if (precision >= 0) append_fixed(out, a.f, precision);
-        else append_shortest(out, a.f);
+        if (precision >= 0)
+          append_fixed(out, a.f, precision);
+        else
+          append_shortest(out, a.f);
         break;
       case FmtArg::kStr:
         out.append(a.s);

@@ -22,10 +22,14 @@ uint64_t h(std::string_view s) { return fingerprint_bytes(kTagFinding, s); }
 
 std::string_view severity_name(Severity s) {
   switch (s) {
-    case Severity::kInfo: return "info";
-    case Severity::kNotice: return "notice";
-    case Severity::kWarning: return "warning";
-    case Severity::kError: return "error";
+    case Severity::kInfo:
+      return "info";
+    case Severity::kNotice:
+      return "notice";
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kError:
+      return "error";
   }
   return "info";
 }
@@ -69,11 +73,16 @@ FindingEvidence FindingEvidence::Sample(std::string label, std::string v) {
 
 std::string_view FindingEvidence::kind_name() const {
   switch (kind) {
-    case Kind::kCount: return "count";
-    case Kind::kRatio: return "ratio";
-    case Kind::kRange: return "range";
-    case Kind::kMetric: return "metric";
-    case Kind::kSample: return "sample";
+    case Kind::kCount:
+      return "count";
+    case Kind::kRatio:
+      return "ratio";
+    case Kind::kRange:
+      return "range";
+    case Kind::kMetric:
+      return "metric";
+    case Kind::kSample:
+      return "sample";
   }
   return "count";
 }
@@ -82,34 +91,47 @@ std::string FindingEvidence::canonical_bytes() const {
   std::string out;
   out.reserve(1 + label.size() + 1 + 16 + text.size());
   switch (kind) {
-    case Kind::kCount: out.push_back('C'); break;
-    case Kind::kRatio: out.push_back('R'); break;
-    case Kind::kRange: out.push_back('G'); break;
-    case Kind::kMetric: out.push_back('M'); break;
-    case Kind::kSample: out.push_back('S'); break;
+    case Kind::kCount:
+      out.push_back('C');
+      break;
+    case Kind::kRatio:
+      out.push_back('R');
+      break;
+    case Kind::kRange:
+      out.push_back('G');
+      break;
+    case Kind::kMetric:
+      out.push_back('M');
+      break;
+    case Kind::kSample:
+      out.push_back('S');
+      break;
   }
   out.append(label);
   out.push_back('\0');
   switch (kind) {
-    case Kind::kCount: put_le(out, count); break;
+    case Kind::kCount:
+      put_le(out, count);
+      break;
     case Kind::kRatio:
-    case Kind::kMetric: put_le(out, bits(value)); break;
+    case Kind::kMetric:
+      put_le(out, bits(value));
+      break;
     case Kind::kRange:
       put_le(out, bits(value));
       put_le(out, bits(max));
       break;
-    case Kind::kSample: out.append(text); break;
+    case Kind::kSample:
+      out.append(text);
+      break;
   }
   return out;
 }
 
-ValidationFinding ValidationFinding::make(std::string code, Severity severity, std::string message,
-                                          std::optional<std::string> column,
-                                          std::optional<RowRange> row_range,
-                                          std::vector<FindingEvidence> evidence,
-                                          uint64_t sample_size,
-                                          std::vector<std::string> assumptions,
-                                          std::vector<std::string> suggested_next_checks) {
+ValidationFinding ValidationFinding::make(
+    std::string code, Severity severity, std::string message, std::optional<std::string> column,
+    std::optional<RowRange> row_range, std::vector<FindingEvidence> evidence, uint64_t sample_size,
+    std::vector<std::string> assumptions, std::vector<std::string> suggested_next_checks) {
   std::vector<uint64_t> parts;
   parts.reserve(5 + evidence.size());
   parts.push_back(h(code));
@@ -161,10 +183,18 @@ VetraReport VetraReport::make(VetraInputSummary input, std::vector<ValidationFin
   sort_findings(findings);
   for (const ValidationFinding& f : findings) {
     switch (f.severity()) {
-      case Severity::kInfo: ++r.counts_.info; break;
-      case Severity::kNotice: ++r.counts_.notice; break;
-      case Severity::kWarning: ++r.counts_.warning; break;
-      case Severity::kError: ++r.counts_.error; break;
+      case Severity::kInfo:
+        ++r.counts_.info;
+        break;
+      case Severity::kNotice:
+        ++r.counts_.notice;
+        break;
+      case Severity::kWarning:
+        ++r.counts_.warning;
+        break;
+      case Severity::kError:
+        ++r.counts_.error;
+        break;
     }
   }
   std::vector<uint64_t> parts;

@@ -30,10 +30,10 @@ struct FindingEvidence {
 
   Kind kind = Kind::kCount;
   std::string label;
-  uint64_t count = 0;   // kCount
-  double value = 0.0;   // kRatio, kMetric; kRange: min
-  double max = 0.0;     // kRange
-  std::string text;     // kSample
+  uint64_t count = 0;  // kCount
+  double value = 0.0;  // kRatio, kMetric; kRange: min
+  double max = 0.0;    // kRange
+  std::string text;    // kSample
 
   static FindingEvidence Count(std::string label, uint64_t v);
   static FindingEvidence Ratio(std::string label, double v);

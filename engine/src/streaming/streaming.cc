@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "validation/pipeline.h"
 #include "record/numtext.h"
 #include "text/text.h"
+#include "validation/pipeline.h"
 
 namespace qev {
 

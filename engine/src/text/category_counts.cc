@@ -2,8 +2,8 @@
 #include <bit>
 #include <cstring>
 
-#include "validation/categorical.h"
 #include "text/text.h"
+#include "validation/categorical.h"
 
 namespace qev {
 
@@ -121,9 +121,7 @@ struct CountVisitor {
   std::optional<CategoryCounts> operator()(const qev_data::Int&) const { return std::nullopt; }
   std::optional<CategoryCounts> operator()(const qev_data::Float&) const { return std::nullopt; }
   std::optional<CategoryCounts> operator()(const qev_data::Bool&) const { return std::nullopt; }
-  std::optional<CategoryCounts> operator()(const qev_data::DateTime&) const {
-    return std::nullopt;
-  }
+  std::optional<CategoryCounts> operator()(const qev_data::DateTime&) const { return std::nullopt; }
 };
 
 }  // namespace

@@ -118,13 +118,26 @@ void append_debug_quote(std::string& out, std::string_view s) {
     const size_t start = pos;
     const char32_t cp = utf8_next(s, pos);
     switch (cp) {
-      case '\\': out.append("\\\\"); continue;
-      case '"': out.append("\\\""); continue;
-      case '\0': out.append("\\0"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      default: break;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\0':
+        out.append("\\0");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      default:
+        break;
     }
     if (needs_unicode_escape(cp)) {
       out.append("\\u{");

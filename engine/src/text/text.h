@@ -69,8 +69,7 @@ uint64_t char_count(std::string_view s);
 // whole row exceeds the bound.
 std::optional<uint64_t> levenshtein_within(std::u32string_view a, std::u32string_view b,
                                            uint64_t bound);
-std::optional<uint64_t> levenshtein_within(std::string_view a, std::string_view b,
-                                           uint64_t bound);
+std::optional<uint64_t> levenshtein_within(std::string_view a, std::string_view b, uint64_t bound);
 // The characters of `s` (invalid UTF-8 read as U+FFFD).
 std::u32string utf8_decode(std::string_view s);
 

@@ -43,10 +43,27 @@ static_assert(sizeof(kLatinBase) - 1 == 0x17f - 0xc0);
 
 bool is_cp1252_second_char(char32_t c) {
   switch (c) {
-    case 0x2013: case 0x2014: case 0x2018: case 0x2019: case 0x201a: case 0x201c:
-    case 0x201d: case 0x201e: case 0x2020: case 0x2021: case 0x2022: case 0x2026:
-    case 0x2030: case 0x20ac: case 0x2122: case 0x0152: case 0x0153: case 0x0160:
-    case 0x0161: case 0x02c6: case 0x02dc:
+    case 0x2013:
+    case 0x2014:
+    case 0x2018:
+    case 0x2019:
+    case 0x201a:
+    case 0x201c:
+    case 0x201d:
+    case 0x201e:
+    case 0x2020:
+    case 0x2021:
+    case 0x2022:
+    case 0x2026:
+    case 0x2030:
+    case 0x20ac:
+    case 0x2122:
+    case 0x0152:
+    case 0x0153:
+    case 0x0160:
+    case 0x0161:
+    case 0x02c6:
+    case 0x02dc:
       return true;
     default:
       return false;
@@ -219,8 +236,7 @@ std::optional<uint64_t> levenshtein_within(std::u32string_view a, std::u32string
   return prev[m];
 }
 
-std::optional<uint64_t> levenshtein_within(std::string_view a, std::string_view b,
-                                           uint64_t bound) {
+std::optional<uint64_t> levenshtein_within(std::string_view a, std::string_view b, uint64_t bound) {
   const uint64_t na = char_count(a), nb = char_count(b);
   if ((na > nb ? na - nb : nb - na) > bound) return std::nullopt;
   return levenshtein_within(utf8_decode(a), utf8_decode(b), bound);

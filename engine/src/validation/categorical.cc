@@ -31,14 +31,13 @@ struct Pass {
   void emit(const TextColumn& col, std::string code, Severity severity, std::string message,
             std::vector<FindingEvidence> evidence, std::vector<std::string> assumptions,
             std::vector<std::string> next_checks) {
-    out.push_back(ValidationFinding::make(std::move(code), severity, std::move(message),
-                                          *col.name, std::nullopt, std::move(evidence), n_rows,
+    out.push_back(ValidationFinding::make(std::move(code), severity, std::move(message), *col.name,
+                                          std::nullopt, std::move(evidence), n_rows,
                                           std::move(assumptions), std::move(next_checks)));
   }
 };
 
-void append_joined(std::string& out, const std::vector<std::string>& parts,
-                   std::string_view sep) {
+void append_joined(std::string& out, const std::vector<std::string>& parts, std::string_view sep) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out.append(sep);
     out.append(parts[i]);
@@ -75,8 +74,7 @@ void detect_rare(Pass& pass, const TextColumn& col) {
     if (i) sample.append(", ");
     sample += format("{}:{}", debug_quote(*rare[i].second), rare[i].first);
   }
-  const double percent =
-      static_cast<double>(rare_rows) / static_cast<double>(pass.n_rows) * 100.0;
+  const double percent = static_cast<double>(rare_rows) / static_cast<double>(pass.n_rows) * 100.0;
   pass.emit(col, "E9016", Severity::kNotice,
             format("column `{}` has {} rare categories (count < {}) covering {} rows ({:.1}%)",
                    *col.name, r, cfg.rare_count_threshold, rare_rows, percent),
@@ -108,7 +106,8 @@ void detect_one_hot_width(Pass& pass, const TextColumn& col) {
              FindingEvidence::Count("one_hot_threshold", cfg.one_hot_threshold),
              FindingEvidence::Ratio("cardinality_ratio", std::min(1.0, ratio))},
             {"this is an encoding-design hint, not an ID-leakage claim (see E9072 for the "
-             "\xe2\x89\xa5" "0.95 case)",
+             "\xe2\x89\xa5"
+             "0.95 case)",
              "the threshold is heuristic; raise it for legitimately wide categorical features"},
             {"consider target / mean encoding, hashing trick, or a small embedding",
              "if downstream is tree-based, ordinal-encoding with care may be fine"});
@@ -230,8 +229,8 @@ void detect_combining_marks(Pass& pass, const TextColumn& col) {
                        [](const Member& m) { return has_combining_mark(*m.value); });
   };
   auto render = [](const Member& m) {
-    return format("{}({}):{}", debug_quote(*m.value),
-                  has_combining_mark(*m.value) ? "NFD" : "NFC", m.count);
+    return format("{}({}):{}", debug_quote(*m.value), has_combining_mark(*m.value) ? "NFD" : "NFC",
+                  m.count);
   };
   GroupSummary s = summarize_groups(groups, qualifies, render);
   if (s.n_groups == 0) return;
@@ -464,8 +463,14 @@ std::vector<ValidationFinding> detect_all_categorical_quality(
   }
   using Detector = void (*)(Pass&, const TextColumn&);
   constexpr Detector kDetectors[] = {
-      detect_rare,         detect_one_hot_width, detect_case_fold, detect_whitespace_punct,
-      detect_near_duplicates, detect_mixed_scripts, detect_mojibake, detect_combining_marks,
+      detect_rare,
+      detect_one_hot_width,
+      detect_case_fold,
+      detect_whitespace_punct,
+      detect_near_duplicates,
+      detect_mixed_scripts,
+      detect_mojibake,
+      detect_combining_marks,
   };
   for (Detector detect : kDetectors) {
     for (const TextColumn& col : pass.columns) detect(pass, col);

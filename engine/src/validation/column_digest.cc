@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "validation/pipeline.h"
 #include "stats/stats.h"
+#include "validation/pipeline.h"
 
 namespace qev {
 namespace {

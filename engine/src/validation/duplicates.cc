@@ -13,10 +13,10 @@
 #include <map>
 #include <type_traits>
 
-#include "stats/cell_bytes.h"
 #include "record/numtext.h"
-#include "validation/validation_internal.h"
+#include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
+#include "validation/validation_internal.h"
 
 namespace qev::validation_detail {
 namespace {
@@ -46,11 +46,13 @@ void fold_cell_hashes(const Column& column, std::vector<uint64_t>& h) {
         } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
           const qev_data::ByteDict& d = c.dict();
           std::vector<uint64_t> entry_hash(d.spans.size());
-          for (size_t i = 0; i < d.spans.size(); ++i) entry_hash[i] = hash_bytes(d.category_bytes(i));
+          for (size_t i = 0; i < d.spans.size(); ++i)
+            entry_hash[i] = hash_bytes(d.category_bytes(i));
           const uint64_t no_entry = hash_bytes({});
           size_t r = 0;
           d.codes.for_each([&](uint64_t code) {
-            if (r < n) h[r] = mix64(h[r] + (code < entry_hash.size() ? entry_hash[code] : no_entry));
+            if (r < n)
+              h[r] = mix64(h[r] + (code < entry_hash.size() ? entry_hash[code] : no_entry));
             ++r;
           });
         } else {  // Int, DateTime
@@ -73,9 +75,9 @@ std::string_view text_of(const T& c, size_t row) {
 }
 
 template <typename T>
-constexpr bool kTextLike = std::is_same_v<T, qev_data::Str> ||
-                           std::is_same_v<T, qev_data::Categorical> ||
-                           std::is_same_v<T, qev_data::CategoricalAdaptive>;
+constexpr bool kTextLike =
+    std::is_same_v<T, qev_data::Str> || std::is_same_v<T, qev_data::Categorical> ||
+    std::is_same_v<T, qev_data::CategoricalAdaptive>;
 
 // Fixed-width payload as the unsigned number whose order is the byte order
 // of its little-endian encoding.

@@ -47,8 +47,7 @@ void check_constant_columns(const DriverContext& ctx, Findings& out) {
           nc.name, std::nullopt,
           {FindingEvidence::Ratio("top_freq_ratio", ratio),
            FindingEvidence::Count("distinct", f.distinct)},
-          ctx.n_rows,
-          {format("near-constant threshold {:.2}", ctx.config.near_constant_threshold)},
+          ctx.n_rows, {format("near-constant threshold {:.2}", ctx.config.near_constant_threshold)},
           {"consider whether this column carries useful signal",
            "examine the rare-value rows manually"}));
     }
@@ -77,7 +76,8 @@ void check_high_cardinality(const DriverContext& ctx, Findings& out) {
         format("column `{}` has {} distinct {} values out of {} rows ({}%)", nc.name, k, type,
                ctx.n_rows, ratio * 100.0),
         nc.name, std::nullopt,
-        {FindingEvidence::Count("n_distinct", k), FindingEvidence::Ratio("cardinality_ratio", ratio)},
+        {FindingEvidence::Count("n_distinct", k),
+         FindingEvidence::Ratio("cardinality_ratio", ratio)},
         ctx.n_rows, {"high cardinality may indicate IDs leaking as features"},
         {"verify this column is intended to be high-cardinality",
          "if not, consider grouping or hashing"}));

@@ -46,11 +46,13 @@ ValidationFinding float_missing_finding(const std::string& name, uint64_t count,
                                         bool with_mask) {
   const double rate = missing_rate(count, n_rows);
   std::vector<std::string> assumptions = {"NaN values treated as missing"};
-  if (with_mask) assumptions.push_back("user-supplied null mask combined with NaN positions (union)");
+  if (with_mask)
+    assumptions.push_back("user-supplied null mask combined with NaN positions (union)");
   return ValidationFinding::make(
       "E9001", missing_severity(rate),
       format("{} of {} values in `{}` are missing", count, n_rows, name), name, std::nullopt,
-      {FindingEvidence::Count("n_missing", count), FindingEvidence::Ratio("missingness_rate", rate)},
+      {FindingEvidence::Count("n_missing", count),
+       FindingEvidence::Ratio("missingness_rate", rate)},
       n_rows, std::move(assumptions),
       {"inspect a sample of missing rows", "decide imputation strategy or drop policy"});
 }
@@ -75,8 +77,7 @@ void check_missingness(const DriverContext& ctx, const NullMaskMap& effective_ma
             format("column `{}` is of type `{}`; no null mask supplied so missingness cannot be "
                    "inferred",
                    nc.name, type),
-            nc.name, std::nullopt, {FindingEvidence::Sample("type", std::string(type))},
-            ctx.n_rows,
+            nc.name, std::nullopt, {FindingEvidence::Sample("type", std::string(type))}, ctx.n_rows,
             {"Vetra treats only Float NaN as missing without a null mask",
              "supply ValidateOptions.null_masks to mark null rows explicitly"},
             {"if missingness matters here, build a NullMask::from_indices(...) for this column"}));
@@ -87,7 +88,8 @@ void check_missingness(const DriverContext& ctx, const NullMaskMap& effective_ma
     const std::vector<uint64_t>& rows = it->second.rows;  // ascending, unique
     const auto first_oob = std::lower_bound(rows.begin(), rows.end(), len);
     if (first_oob != rows.end()) {
-      out.push_back(out_of_bounds_finding(nc.name, std::vector<uint64_t>(first_oob, rows.end()), len));
+      out.push_back(
+          out_of_bounds_finding(nc.name, std::vector<uint64_t>(first_oob, rows.end()), len));
     }
     const uint64_t in_bounds = static_cast<uint64_t>(first_oob - rows.begin());
     if (fl) {
@@ -104,16 +106,16 @@ void check_missingness(const DriverContext& ctx, const NullMaskMap& effective_ma
       if (count > 0) out.push_back(float_missing_finding(nc.name, count, ctx.n_rows, true));
     } else if (in_bounds > 0) {
       const double rate = missing_rate(in_bounds, ctx.n_rows);
-      out.push_back(ValidationFinding::make(
-          "E9001", missing_severity(rate),
-          format("{} of {} values in `{}` are missing (via null mask)", in_bounds, ctx.n_rows,
-                 nc.name),
-          nc.name, std::nullopt,
-          {FindingEvidence::Count("n_missing", in_bounds),
-           FindingEvidence::Ratio("missingness_rate", rate),
-           FindingEvidence::Sample("type", std::string(type))},
-          ctx.n_rows, {"missingness derived from caller-supplied NullMask"},
-          {"decide imputation strategy or drop policy"}));
+      out.push_back(
+          ValidationFinding::make("E9001", missing_severity(rate),
+                                  format("{} of {} values in `{}` are missing (via null mask)",
+                                         in_bounds, ctx.n_rows, nc.name),
+                                  nc.name, std::nullopt,
+                                  {FindingEvidence::Count("n_missing", in_bounds),
+                                   FindingEvidence::Ratio("missingness_rate", rate),
+                                   FindingEvidence::Sample("type", std::string(type))},
+                                  ctx.n_rows, {"missingness derived from caller-supplied NullMask"},
+                                  {"decide imputation strategy or drop policy"}));
     }
   }
 }

@@ -66,9 +66,8 @@ double median_abs_deviation(std::vector<uint64_t>& keys, double median, Value va
     double at_lo = 0.0, at_hi = 0.0;
     for (size_t rank = 0; rank <= hi; ++rank) {
       double d;
-      const bool take_left =
-          left > 0 && (right == n || std::fabs(value(keys[left - 1]) - median) <=
-                                         std::fabs(value(keys[right]) - median));
+      const bool take_left = left > 0 && (right == n || std::fabs(value(keys[left - 1]) - median) <=
+                                                            std::fabs(value(keys[right]) - median));
       if (take_left) {
         d = std::fabs(value(keys[--left]) - median);
       } else {

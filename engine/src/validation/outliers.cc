@@ -68,7 +68,8 @@ void outliers_of(const std::string& name, std::span<const T> values, const Numer
         n,
         {"outliers are flagged by IQR (1.5×) or modified-Z (≥3.5)",
          "not all outliers are errors — check whether they're plausible at source"},
-        {"inspect the sample rows", "decide imputation, clipping, or 'this is a real tail' policy"}));
+        {"inspect the sample rows",
+         "decide imputation, clipping, or 'this is a real tail' policy"}));
   }
   if (n_extreme > 0) {
     out.push_back(ValidationFinding::make(

@@ -4,15 +4,15 @@
 #include <array>
 #include <string_view>
 
-#include "validation/categorical.h"
 #include "text/text.h"
+#include "validation/categorical.h"
 
 namespace qev {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSentinels = {
-    "", "-", "?", "NA", "N/A", "nan", "NaN", "NULL", "null", "None"};
+constexpr std::array<std::string_view, 10> kSentinels = {"",    "-",   "?",    "NA",   "N/A",
+                                                         "nan", "NaN", "NULL", "null", "None"};
 
 bool is_sentinel(std::string_view v) {
   return std::find(kSentinels.begin(), kSentinels.end(), v) != kSentinels.end();
@@ -37,17 +37,16 @@ PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColum
   PerValueLineageMap out;
   for (const qev_data::NamedColumn& col : columns) {
     if (!config.columns.empty() &&
-        std::find(config.columns.begin(), config.columns.end(), col.name) ==
-            config.columns.end()) {
+        std::find(config.columns.begin(), config.columns.end(), col.name) == config.columns.end()) {
       continue;
     }
     const std::optional<CategoryCounts> counts = category_counts(col.column);
     if (!counts) continue;
     if (counts->size() > config.max_distinct_values) {
-      LineageStage stage{ValueTransform{Kind::kTooManyDistinct, "", counts->size(),
-                                        config.max_distinct_values},
-                         std::nullopt,
-                         {}};
+      LineageStage stage{
+          ValueTransform{Kind::kTooManyDistinct, "", counts->size(), config.max_distinct_values},
+          std::nullopt,
+          {}};
       out[{col.name, "__skipped__"}] = PerValueLineage{col.name, "__skipped__", {stage}};
       continue;
     }
@@ -80,8 +79,8 @@ PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColum
             LineageStage{ValueTransform{Kind::kSentinelToNull, v, 0, 0}, std::nullopt, {}});
       } else {
         if (config.lowercase) {
-          add(stage_if_meaningful(ValueTransform{Kind::kLowercase, "", 0, 0}, v,
-                                  std::move(f.lower), lower_index));
+          add(stage_if_meaningful(ValueTransform{Kind::kLowercase, "", 0, 0}, v, std::move(f.lower),
+                                  lower_index));
         }
         if (config.normalize_whitespace_punct && !f.whitespace.empty()) {
           add(stage_if_meaningful(
@@ -93,10 +92,10 @@ PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColum
                                   std::move(f.stripped), strip_index));
         }
         if (config.flag_rare && n < config.rare_count_threshold && has_common) {
-          lineage.stages.push_back(LineageStage{
-              ValueTransform{Kind::kRareCategory, "", n, config.rare_count_threshold},
-              std::nullopt,
-              {}});
+          lineage.stages.push_back(
+              LineageStage{ValueTransform{Kind::kRareCategory, "", n, config.rare_count_threshold},
+                           std::nullopt,
+                           {}});
         }
       }
       out[{col.name, v}] = std::move(lineage);

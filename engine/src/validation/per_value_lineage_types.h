@@ -15,12 +15,12 @@ namespace qev {
 // What one canonicalising stage did to a value.
 struct ValueTransform {
   enum class Kind : uint8_t {
-    kSentinelToNull,            // text: the sentinel matched
+    kSentinelToNull,  // text: the sentinel matched
     kLowercase,
     kNormalizeWhitespacePunct,  // text: the terminal punctuation set
     kStripCombiningMarks,
-    kRareCategory,              // count: the value's rows; limit: the rarity threshold
-    kTooManyDistinct,           // count: the column's distinct values; limit: the cap
+    kRareCategory,     // count: the value's rows; limit: the rarity threshold
+    kTooManyDistinct,  // count: the column's distinct values; limit: the cap
   };
   Kind kind = Kind::kLowercase;
   std::string text;

@@ -4,9 +4,9 @@
 #include <array>
 #include <cmath>
 
-#include "validation/categorical.h"
 #include "record/numtext.h"
 #include "text/text.h"
+#include "validation/categorical.h"
 
 namespace qev {
 
@@ -154,16 +154,15 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
     if (shown++) sample.append("; ");
     sample += format("{}:{}", debug_quote(value), count);
   }
-  return ValidationFinding::make(
-      std::move(code), severity,
-      format("column `{}` has {} {}-like value(s) ({:.1}% of rows)", column, hits, kind,
-             share * 100.0),
-      column, std::nullopt,
-      {FindingEvidence::Count("n_pii_hits", hits),
-       FindingEvidence::Ratio("pii_share", std::min(1.0, share)),
-       FindingEvidence::Sample("sample", std::move(sample)),
-       FindingEvidence::Sample("pii_kind", std::string(kind))},
-      n_rows, std::move(assumptions), std::move(suggested_next_checks));
+  return ValidationFinding::make(std::move(code), severity,
+                                 format("column `{}` has {} {}-like value(s) ({:.1}% of rows)",
+                                        column, hits, kind, share * 100.0),
+                                 column, std::nullopt,
+                                 {FindingEvidence::Count("n_pii_hits", hits),
+                                  FindingEvidence::Ratio("pii_share", std::min(1.0, share)),
+                                  FindingEvidence::Sample("sample", std::move(sample)),
+                                  FindingEvidence::Sample("pii_kind", std::string(kind))},
+                                 n_rows, std::move(assumptions), std::move(suggested_next_checks));
 }
 
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
@@ -237,8 +236,7 @@ std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedCol
     }
     if (reported(kApiKey)) {
       out.push_back(emit_pii_finding(
-          "E9093", Severity::kWarning, "api_key", col.name, hits[kApiKey], n_rows,
-          matches[kApiKey],
+          "E9093", Severity::kWarning, "api_key", col.name, hits[kApiKey], n_rows, matches[kApiKey],
           {format("API-key heuristic: \xe2\x89\xa5 {} chars, alphanumeric+_-, Shannon entropy "
                   "\xe2\x89\xa5 {} bits/char",
                   config.api_key_min_len, config.api_key_min_entropy),

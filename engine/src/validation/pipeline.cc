@@ -15,10 +15,10 @@ const std::vector<std::string>& run_level_assumptions() {
 
 VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions& options) {
   DriverByproducts byproducts;
-  std::vector<ValidationFinding> findings = validate_dataframe(
-      columns, options.config, options.impossible_value_rules,
-      options.expected_schema ? &*options.expected_schema : nullptr, options.key_column,
-      options.null_masks, byproducts);
+  std::vector<ValidationFinding> findings =
+      validate_dataframe(columns, options.config, options.impossible_value_rules,
+                         options.expected_schema ? &*options.expected_schema : nullptr,
+                         options.key_column, options.null_masks, byproducts);
   std::map<std::string, ColumnBeliefReport> digest =
       build_column_digest(columns, options, findings, byproducts);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "stats/cell_bytes.h"
 #include "record/numtext.h"
+#include "stats/cell_bytes.h"
 #include "text/text.h"
 #include "validation/validation_internal.h"
 
@@ -56,7 +56,8 @@ Violations scan_ints(const Int& c, Bad&& bad) {
 }
 
 // Violations of `rule` in `column`, or nothing when the kind does not apply.
-std::optional<Violations> evaluate(const ImpossibleValueRule& rule, const qev_data::Column& column) {
+std::optional<Violations> evaluate(const ImpossibleValueRule& rule,
+                                   const qev_data::Column& column) {
   const Int* in = std::get_if<Int>(&column);
   const Float* fl = std::get_if<Float>(&column);
   const Str* str = std::get_if<Str>(&column);
@@ -145,7 +146,8 @@ void check_impossible_values(const DriverContext& ctx, std::span<const Impossibl
       continue;
     }
     if (v->count == 0) continue;
-    const double rate = static_cast<double>(v->count) / static_cast<double>(std::max<uint64_t>(len, 1));
+    const double rate =
+        static_cast<double>(v->count) / static_cast<double>(std::max<uint64_t>(len, 1));
     const Severity sev =
         rate >= 0.1 ? Severity::kError : (rate >= 0.01 ? Severity::kWarning : Severity::kNotice);
     out.push_back(ValidationFinding::make(

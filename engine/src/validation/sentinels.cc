@@ -19,8 +19,8 @@ constexpr std::array<std::string_view, 10> kBuiltinSentinels = {
 
 // Candidate settings: fixed, not taken from options.
 constexpr std::array<std::string_view, 13> kStringSentinels = {
-    "", "NA", "N/A", "null", "NULL", "Null", "None", "unknown", "Unknown", "missing", "MISSING",
-    "-", "?"};
+    "",        "NA",      "N/A",     "null",    "NULL", "Null", "None",
+    "unknown", "Unknown", "missing", "MISSING", "-",    "?"};
 constexpr uint64_t kMinCount = 3;
 constexpr double kMinRate = 0.01;
 
@@ -108,7 +108,7 @@ SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
     if (!str) continue;
     const StrIndex* index = c < indexes.size() ? indexes[c] : nullptr;
     std::map<std::string_view, uint64_t> rows_per_value;  // sentinel value -> rows holding it
-    std::vector<uint64_t> rows;                            // ascending
+    std::vector<uint64_t> rows;                           // ascending
     if (index) {
       // Each distinct value is tested once; rows are gathered by code.
       std::vector<uint8_t> hit(index->values.size(), 0);
@@ -171,8 +171,7 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
           ctx.numeric(c)->sentinel_counts;
       for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
         const int64_t target = saturating_i64(kNumericSentinels[i]);
-        const bool usable =
-            std::fabs(static_cast<double>(target) - kNumericSentinels[i]) <= 1e-12;
+        const bool usable = std::fabs(static_cast<double>(target) - kNumericSentinels[i]) <= 1e-12;
         if (usable && reportable(counts[i])) {
           std::string text;
           append_i64(text, target);
@@ -210,8 +209,8 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
       }
       for (size_t i = 0; i < kStringSentinels.size(); ++i) {
         if (reportable(counts[i])) {
-          out.push_back(make_sentinel_finding(nc.name, debug_quote(kStringSentinels[i]),
-                                              counts[i], ctx.n_rows, "string"));
+          out.push_back(make_sentinel_finding(nc.name, debug_quote(kStringSentinels[i]), counts[i],
+                                              ctx.n_rows, "string"));
         }
       }
     }

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "record/numtext.h"
+#include "stats/value_counts.h"
 #include "text/text.h"
 #include "validation/validation_internal.h"
-#include "stats/value_counts.h"
 
 namespace qev::validation_detail {
 namespace {

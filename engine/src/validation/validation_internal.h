@@ -80,8 +80,8 @@ void check_missingness(const DriverContext& ctx, const NullMaskMap& effective_ma
 void check_duplicate_rows(const DriverContext& ctx, Findings& out);
 void check_key_column(const DriverContext& ctx, const std::string& key_column, Findings& out);
 void check_constant_columns(const DriverContext& ctx, Findings& out);
-void check_impossible_values(const DriverContext& ctx,
-                             std::span<const ImpossibleValueRule> rules, Findings& out);
+void check_impossible_values(const DriverContext& ctx, std::span<const ImpossibleValueRule> rules,
+                             Findings& out);
 void check_high_cardinality(const DriverContext& ctx, Findings& out);
 void check_outliers(const DriverContext& ctx, Findings& out);
 void check_sentinel_candidates(const DriverContext& ctx, Findings& out);

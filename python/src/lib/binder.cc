@@ -82,8 +82,8 @@ std::string take_error_text() {
   return name + ": " + msg;
 }
 
-bool bind_args(const char* func, std::span<const Param> params, PyObject* args,
-               PyObject* kwargs, PyObject** out) {
+bool bind_args(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs,
+               PyObject** out) {
   const size_t n_params = params.size();
   for (size_t i = 0; i < n_params; ++i) out[i] = nullptr;
   const size_t n_pos = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;

@@ -23,8 +23,8 @@ struct Param {
 // Binds positional and keyword arguments to `params`. `func` is the display
 // name used in the error texts: "name()" or "Class.method()". On success
 // out[i] is a borrowed reference or null when the parameter was not given.
-bool bind_args(const char* func, std::span<const Param> params, PyObject* args,
-               PyObject* kwargs, PyObject** out);
+bool bind_args(const char* func, std::span<const Param> params, PyObject* args, PyObject* kwargs,
+               PyObject** out);
 
 // The arguments of one call, each held by a reference for the whole call:
 // with f(**d) the keyword values live in the caller's own dict, and

@@ -2,8 +2,8 @@
 //
 // Every argument is type-checked, the frame converted and the config read
 // before the engine runs; the engine itself cannot fail.
-#include "guardrails/causal.h"
 #include "convert.h"
+#include "guardrails/causal.h"
 #include "registry.h"
 
 namespace qevpy {
@@ -35,11 +35,10 @@ PyObject* warning_kinds(PyObject* self, PyObject*) {
   return py_str_list(names).release();
 }
 
-PyGetSetDef kGetSet[] = {
-    {"n_warnings", get_n_warnings, nullptr, nullptr, nullptr},
-    {"n_correlations", get_n_correlations, nullptr, nullptr, nullptr},
-    {"n_confounder_hints", get_n_confounder_hints, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetSet[] = {{"n_warnings", get_n_warnings, nullptr, nullptr, nullptr},
+                         {"n_correlations", get_n_correlations, nullptr, nullptr, nullptr},
+                         {"n_confounder_hints", get_n_confounder_hints, nullptr, nullptr, nullptr},
+                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
     {"warning_kinds", warning_kinds, METH_NOARGS, "warning_kinds($self)\n--\n\n"},

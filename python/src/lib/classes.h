@@ -15,8 +15,7 @@ namespace qevpy {
 
 template <typename T>
 struct Box {
-  PyObject_HEAD
-  std::optional<T> value;
+  PyObject_HEAD std::optional<T> value;
 };
 
 template <typename T>
@@ -70,12 +69,12 @@ T* unbox_arg(const char* param, PyObject* obj, PyTypeObject* type) {
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 struct ClassSpec {
-  const char* name;          // "VetraReport"
-  const char* doc;           // null, or "Name(sig)\n--\n\n..." for a constructor
-  PyMethodDef* methods;      // null-terminated, or null
-  PyGetSetDef* getset;       // null-terminated, or null
-  reprfunc repr;             // or null
-  newfunc tp_new;            // null: "No constructor defined for <name>"
+  const char* name;      // "VetraReport"
+  const char* doc;       // null, or "Name(sig)\n--\n\n..." for a constructor
+  PyMethodDef* methods;  // null-terminated, or null
+  PyGetSetDef* getset;   // null-terminated, or null
+  reprfunc repr;         // or null
+  newfunc tp_new;        // null: "No constructor defined for <name>"
 };
 
 // Builds the heap type for records of T and adds it to `module` under its

@@ -31,26 +31,38 @@ std::optional<Column> array_to_column(const ArrayView& view) {
   if (!view.contiguous) {
     const char* text = "The given array is not contiguous";
     switch (view.kind) {
-      case ArrayKind::kF64: text = "numpy f64 not contiguous: The given array is not contiguous"; break;
-      case ArrayKind::kI64: text = "numpy i64 not contiguous: The given array is not contiguous"; break;
-      case ArrayKind::kBool: text = "numpy bool not contiguous: The given array is not contiguous"; break;
-      default: break;
+      case ArrayKind::kF64:
+        text = "numpy f64 not contiguous: The given array is not contiguous";
+        break;
+      case ArrayKind::kI64:
+        text = "numpy i64 not contiguous: The given array is not contiguous";
+        break;
+      case ArrayKind::kBool:
+        text = "numpy bool not contiguous: The given array is not contiguous";
+        break;
+      default:
+        break;
     }
     raise_value_error(text);
     return std::nullopt;
   }
   switch (view.kind) {
-    case ArrayKind::kF64: return Column(qev_data::Float{block_copy<double>(view.data, view.length)});
-    case ArrayKind::kI64: return Column(qev_data::Int{block_copy<int64_t>(view.data, view.length)});
+    case ArrayKind::kF64:
+      return Column(qev_data::Float{block_copy<double>(view.data, view.length)});
+    case ArrayKind::kI64:
+      return Column(qev_data::Int{block_copy<int64_t>(view.data, view.length)});
     case ArrayKind::kBool: {
       // NumPy bools are one byte each; normalise to 0/1 whatever the byte holds.
       std::vector<uint8_t> v = block_copy<uint8_t>(view.data, view.length);
       for (uint8_t& b : v) b = b != 0;
       return Column(qev_data::Bool{std::move(v)});
     }
-    case ArrayKind::kF32: return Column(qev_data::Float{widen<double, float>(view.data, view.length)});
-    case ArrayKind::kI32: return Column(qev_data::Int{widen<int64_t, int32_t>(view.data, view.length)});
-    case ArrayKind::kNone: break;
+    case ArrayKind::kF32:
+      return Column(qev_data::Float{widen<double, float>(view.data, view.length)});
+    case ArrayKind::kI32:
+      return Column(qev_data::Int{widen<int64_t, int32_t>(view.data, view.length)});
+    case ArrayKind::kNone:
+      break;
   }
   return std::nullopt;
 }
@@ -64,8 +76,8 @@ bool append_utf8(PyObject* str, std::string& scratch, qev_data::Str& col) {
 #endif
   const Py_ssize_t len = PyUnicode_GET_LENGTH(str);
   if (PyUnicode_IS_ASCII(str)) {
-    col.push_back(std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
-                                   static_cast<size_t>(len)));
+    col.push_back(
+        std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(len)));
     return true;
   }
   const int kind = PyUnicode_KIND(str);
@@ -140,7 +152,8 @@ std::optional<Column> list_to_column(PyObject* list) {
     }
   }
   if (!probe) {
-    return Column(qev_data::Float{std::vector<double>(n, std::numeric_limits<double>::quiet_NaN())});
+    return Column(
+        qev_data::Float{std::vector<double>(n, std::numeric_limits<double>::quiet_NaN())});
   }
   std::optional<ListKind> kind = probe_kind(probe.get());
   probe = Ref();
@@ -264,7 +277,8 @@ std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict) {
   return dict_to_dataframe(dict, nullptr);
 }
 
-std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict, std::vector<uint8_t>* untyped) {
+std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict,
+                                                     std::vector<uint8_t>* untyped) {
   if (untyped) untyped->clear();
   // A snapshot of the items: converting a value may run Python code that
   // changes the dict.

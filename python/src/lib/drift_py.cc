@@ -1,11 +1,11 @@
 // compare_drift, validate_and_compare, belief_report and the two classes they
 // return, InductionRiskReport and BeliefReport.
-#include "validation/pipeline.h"
-#include "drift/belief.h"
 #include "convert.h"
+#include "drift/belief.h"
 #include "drift/drift.h"
 #include "record/numtext.h"
 #include "report_py.h"
+#include "validation/pipeline.h"
 
 namespace qevpy {
 
@@ -51,7 +51,9 @@ std::optional<qev::BeliefModel> dict_to_belief_model(PyObject* dict) {
 
 const InductionRiskReport& self_drift(PyObject* self) { return unbox<InductionRiskReport>(self); }
 
-PyObject* drift_n_train(PyObject* self, void*) { return py_u64(self_drift(self).n_train).release(); }
+PyObject* drift_n_train(PyObject* self, void*) {
+  return py_u64(self_drift(self).n_train).release();
+}
 PyObject* drift_n_test(PyObject* self, void*) { return py_u64(self_drift(self).n_test).release(); }
 PyObject* drift_n_findings(PyObject* self, void*) {
   return py_u64(self_drift(self).findings.size()).release();
@@ -81,14 +83,13 @@ PyObject* drift_repr(PyObject* self) {
       .release();
 }
 
-PyGetSetDef kDriftGetSet[] = {
-    {"n_train", drift_n_train, nullptr, nullptr, nullptr},
-    {"n_test", drift_n_test, nullptr, nullptr, nullptr},
-    {"n_findings", drift_n_findings, nullptr, nullptr, nullptr},
-    {"shared_columns", drift_shared, nullptr, nullptr, nullptr},
-    {"train_only_columns", drift_train_only, nullptr, nullptr, nullptr},
-    {"test_only_columns", drift_test_only, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kDriftGetSet[] = {{"n_train", drift_n_train, nullptr, nullptr, nullptr},
+                              {"n_test", drift_n_test, nullptr, nullptr, nullptr},
+                              {"n_findings", drift_n_findings, nullptr, nullptr, nullptr},
+                              {"shared_columns", drift_shared, nullptr, nullptr, nullptr},
+                              {"train_only_columns", drift_train_only, nullptr, nullptr, nullptr},
+                              {"test_only_columns", drift_test_only, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kDriftMethods[] = {
     {"finding_codes", drift_finding_codes, METH_NOARGS, "finding_codes($self)\n--\n\n"},
@@ -116,16 +117,15 @@ PyObject* belief_assumptions(PyObject* self, void*) {
 
 PyObject* belief_score_dict(PyObject* self, PyObject*) {
   const BeliefReport& b = self_belief(self);
-  const std::pair<const char*, double> entries[] = {
-      {"overall", b.overall()},
-      {"schema", b.schema_score()},
-      {"missingness", b.missingness_score()},
-      {"drift", b.drift_score()},
-      {"leakage", b.leakage_score()},
-      {"lineage", b.lineage_score()},
-      {"sample", b.sample_score()},
-      {"duplication", b.duplication_score()},
-      {"constraint", b.constraint_score()}};
+  const std::pair<const char*, double> entries[] = {{"overall", b.overall()},
+                                                    {"schema", b.schema_score()},
+                                                    {"missingness", b.missingness_score()},
+                                                    {"drift", b.drift_score()},
+                                                    {"leakage", b.leakage_score()},
+                                                    {"lineage", b.lineage_score()},
+                                                    {"sample", b.sample_score()},
+                                                    {"duplication", b.duplication_score()},
+                                                    {"constraint", b.constraint_score()}};
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : entries) {
@@ -243,21 +243,18 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kCompareDriftDef = {
-    "compare_drift", as_cfunction(compare_drift),
-    METH_VARARGS | METH_KEYWORDS,
+    "compare_drift", as_cfunction(compare_drift), METH_VARARGS | METH_KEYWORDS,
     "compare_drift(train, test, drift_config=None)\n--\n\n"
     "Compare two DataFrames (train vs test) and emit an InductionRiskReport."};
 
 PyMethodDef kValidateAndCompareDef = {
-    "validate_and_compare",
-    as_cfunction(validate_and_compare),
-    METH_VARARGS | METH_KEYWORDS,
+    "validate_and_compare", as_cfunction(validate_and_compare), METH_VARARGS | METH_KEYWORDS,
     "validate_and_compare(train, test, label=\"dataset\", options=None, drift_config=None)\n--\n\n"
     "Combined validate + drift + belief."};
 
-PyMethodDef kBeliefReportDef = {
-    "belief_report", as_cfunction(belief_report),
-    METH_VARARGS | METH_KEYWORDS, "belief_report(report, model=None)\n--\n\n"};
+PyMethodDef kBeliefReportDef = {"belief_report", as_cfunction(belief_report),
+                                METH_VARARGS | METH_KEYWORDS,
+                                "belief_report(report, model=None)\n--\n\n"};
 
 const FunctionEntry kCompareDriftEntry(2, &kCompareDriftDef);
 const FunctionEntry kValidateAndCompareEntry(3, &kValidateAndCompareDef);

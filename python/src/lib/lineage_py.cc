@@ -61,21 +61,18 @@ PyObject* event_id(PyObject* self, void*) { return py_id(event(self).id).release
 PyObject* event_seq(PyObject* self, void*) { return py_u64(event(self).seq).release(); }
 PyObject* event_kind(PyObject* self, void*) { return py_str(event(self).kind).release(); }
 PyObject* event_note(PyObject* self, void*) { return py_str(event(self).note).release(); }
-PyObject* event_run_label(PyObject* self, void*) {
-  return py_str(event(self).run_label).release();
-}
+PyObject* event_run_label(PyObject* self, void*) { return py_str(event(self).run_label).release(); }
 PyObject* event_subject_id(PyObject* self, void*) {
   return py_id(event(self).subject_id).release();
 }
 
-PyGetSetDef kEventGetSet[] = {
-    {"id", event_id, nullptr, nullptr, nullptr},
-    {"seq", event_seq, nullptr, nullptr, nullptr},
-    {"kind", event_kind, nullptr, nullptr, nullptr},
-    {"note", event_note, nullptr, nullptr, nullptr},
-    {"run_label", event_run_label, nullptr, nullptr, nullptr},
-    {"subject_id", event_subject_id, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kEventGetSet[] = {{"id", event_id, nullptr, nullptr, nullptr},
+                              {"seq", event_seq, nullptr, nullptr, nullptr},
+                              {"kind", event_kind, nullptr, nullptr, nullptr},
+                              {"note", event_note, nullptr, nullptr, nullptr},
+                              {"run_label", event_run_label, nullptr, nullptr, nullptr},
+                              {"subject_id", event_subject_id, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 bool add_audit_event_class(PyObject* module) {
   ClassSpec spec{"AuditEvent", nullptr, nullptr, kEventGetSet, nullptr, nullptr};
@@ -98,9 +95,8 @@ PyObject* make_audit_event(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!subject) return nullptr;
   std::optional<std::string> note = arg_str("note", a[4]);
   if (!note) return nullptr;
-  return wrap(types().audit_event,
-              AuditEvent::make(std::move(*run_label), *seq, std::move(*kind),
-                               FingerprintId{*subject}, std::move(*note)))
+  return wrap(types().audit_event, AuditEvent::make(std::move(*run_label), *seq, std::move(*kind),
+                                                    FingerprintId{*subject}, std::move(*note)))
       .release();
 }
 
@@ -115,8 +111,12 @@ PyMethodDef kMakeAuditEventDef = {
 
 const LineageGraph& graph(PyObject* self) { return unbox<LineageGraph>(self); }
 
-PyObject* graph_n_nodes(PyObject* self, void*) { return py_u64(graph(self).nodes().size()).release(); }
-PyObject* graph_n_edges(PyObject* self, void*) { return py_u64(graph(self).edges().size()).release(); }
+PyObject* graph_n_nodes(PyObject* self, void*) {
+  return py_u64(graph(self).nodes().size()).release();
+}
+PyObject* graph_n_edges(PyObject* self, void*) {
+  return py_u64(graph(self).edges().size()).release();
+}
 PyObject* graph_n_audit_events(PyObject* self, void*) {
   return py_u64(graph(self).audit().size()).release();
 }
@@ -157,12 +157,11 @@ PyObject* graph_validate_audit_monotonic(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyGetSetDef kGraphGetSet[] = {
-    {"n_nodes", graph_n_nodes, nullptr, nullptr, nullptr},
-    {"n_edges", graph_n_edges, nullptr, nullptr, nullptr},
-    {"n_audit_events", graph_n_audit_events, nullptr, nullptr, nullptr},
-    {"root_fingerprint", graph_root, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGraphGetSet[] = {{"n_nodes", graph_n_nodes, nullptr, nullptr, nullptr},
+                              {"n_edges", graph_n_edges, nullptr, nullptr, nullptr},
+                              {"n_audit_events", graph_n_audit_events, nullptr, nullptr, nullptr},
+                              {"root_fingerprint", graph_root, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kGraphMethods[] = {
     {"ancestors", as_cfunction(graph_ancestors), METH_VARARGS | METH_KEYWORDS,
@@ -292,8 +291,9 @@ PyMethodDef kBuilderMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_builder_class(PyObject* module) {
-  ClassSpec spec{"LineageBuilder", "LineageBuilder(run_label)\n--\n\n", kBuilderMethods, nullptr,
-                 nullptr, builder_new};
+  ClassSpec spec{"LineageBuilder", "LineageBuilder(run_label)\n--\n\n",
+                 kBuilderMethods,  nullptr,
+                 nullptr,          builder_new};
   types().lineage_builder = make_class<LineageBuilder>(module, spec);
   return types().lineage_builder != nullptr;
 }

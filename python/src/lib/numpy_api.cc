@@ -22,9 +22,7 @@ bool import_numpy() {
   return true;
 }
 
-bool is_numpy_bool_scalar(PyObject* obj) {
-  return g_numpy_ready && PyArray_IsScalar(obj, Bool);
-}
+bool is_numpy_bool_scalar(PyObject* obj) { return g_numpy_ready && PyArray_IsScalar(obj, Bool); }
 
 ArrayView numpy_array_view(PyObject* obj) {
   ArrayView view;
@@ -34,14 +32,17 @@ ArrayView numpy_array_view(PyObject* obj) {
   static constexpr struct {
     int npy;
     ArrayKind kind;
-  } kOrder[] = {{NPY_DOUBLE, ArrayKind::kF64}, {NPY_LONG, ArrayKind::kI64},
-                {NPY_BOOL, ArrayKind::kBool},  {NPY_FLOAT, ArrayKind::kF32},
+  } kOrder[] = {{NPY_DOUBLE, ArrayKind::kF64},
+                {NPY_LONG, ArrayKind::kI64},
+                {NPY_BOOL, ArrayKind::kBool},
+                {NPY_FLOAT, ArrayKind::kF32},
                 {NPY_INT, ArrayKind::kI32}};
   for (const auto& entry : kOrder) {
     // Descriptor equivalence also compares byte order, which type numbers do not.
     Ref want = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(entry.npy)));
     const bool equivalent =
-        want && PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(want.get()));
+        want &&
+        PyArray_EquivTypes(PyArray_DESCR(arr), reinterpret_cast<PyArray_Descr*>(want.get()));
     if (equivalent) {
       view.kind = entry.kind;
       break;

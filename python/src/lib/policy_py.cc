@@ -149,11 +149,10 @@ PyObject* all_requirements_satisfied(PyObject* self, PyObject*) {
   return py_bool(result(self).all_requirements_satisfied()).release();
 }
 
-PyGetSetDef kGetSet[] = {
-    {"n_suppressed", get_n_suppressed, nullptr, nullptr, nullptr},
-    {"n_remaining", get_n_remaining, nullptr, nullptr, nullptr},
-    {"n_attributions", get_n_attributions, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetSet[] = {{"n_suppressed", get_n_suppressed, nullptr, nullptr, nullptr},
+                         {"n_remaining", get_n_remaining, nullptr, nullptr, nullptr},
+                         {"n_attributions", get_n_attributions, nullptr, nullptr, nullptr},
+                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
     {"remaining_codes", remaining_codes, METH_NOARGS, "remaining_codes($self)\n--\n\n"},

@@ -1,9 +1,9 @@
 // validate_dataframe, emit_report_json and the VetraReport class.
 #include "report_py.h"
 
-#include "validation/pipeline.h"
 #include "convert.h"
 #include "record/json_emit.h"
+#include "validation/pipeline.h"
 
 namespace qevpy {
 
@@ -48,17 +48,16 @@ PyObject* repr(PyObject* self) {
   const qev::SeverityCounts& c = r.severity_counts();
   std::string text = "<VetraReport n_findings=" + std::to_string(r.findings().size()) +
                      " info=" + std::to_string(c.info) + " notice=" + std::to_string(c.notice) +
-                     " warning=" + std::to_string(c.warning) +
-                     " error=" + std::to_string(c.error) + ">";
+                     " warning=" + std::to_string(c.warning) + " error=" + std::to_string(c.error) +
+                     ">";
   return py_str(text).release();
 }
 
-PyGetSetDef kGetSet[] = {
-    {"n_rows", get_n_rows, nullptr, nullptr, nullptr},
-    {"n_cols", get_n_cols, nullptr, nullptr, nullptr},
-    {"n_findings", get_n_findings, nullptr, nullptr, nullptr},
-    {"severity_counts", get_severity_counts, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetSet[] = {{"n_rows", get_n_rows, nullptr, nullptr, nullptr},
+                         {"n_cols", get_n_cols, nullptr, nullptr, nullptr},
+                         {"n_findings", get_n_findings, nullptr, nullptr, nullptr},
+                         {"severity_counts", get_severity_counts, nullptr, nullptr, nullptr},
+                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
     {"finding_codes", finding_codes, METH_NOARGS, "finding_codes($self)\n--\n\n"},
@@ -90,8 +89,7 @@ PyObject* emit_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kValidateDef = {
-    "validate_dataframe", as_cfunction(validate_dataframe),
-    METH_VARARGS | METH_KEYWORDS,
+    "validate_dataframe", as_cfunction(validate_dataframe), METH_VARARGS | METH_KEYWORDS,
     "validate_dataframe(data, label=\"dataset\", options=None)\n--\n\n"
     "Validate a single DataFrame.\n"
     "\n"
@@ -101,9 +99,8 @@ PyMethodDef kValidateDef = {
     "`options`     \u2014 optional dict of ValidateOptions overrides (e.g.\n"
     "                `{\"null_masks\": {\"col\": [3, 7, 12]}}`)."};
 
-PyMethodDef kEmitDef = {
-    "emit_report_json", as_cfunction(emit_report_json),
-    METH_VARARGS | METH_KEYWORDS, "emit_report_json(report)\n--\n\n"};
+PyMethodDef kEmitDef = {"emit_report_json", as_cfunction(emit_report_json),
+                        METH_VARARGS | METH_KEYWORDS, "emit_report_json(report)\n--\n\n"};
 
 const FunctionEntry kValidateEntry(1, &kValidateDef);
 const FunctionEntry kEmitEntry(7, &kEmitDef);

@@ -1,8 +1,8 @@
 // The Python VetraReport class, shared by every entry that makes or reads one.
 #pragma once
 
-#include "registry.h"
 #include "record/report.h"
+#include "registry.h"
 
 namespace qevpy {
 

@@ -1,8 +1,8 @@
 // detect_temporal_issues: the engine's time-column findings, returned to
 // Python as their codes in check order.
 #include "convert.h"
-#include "registry.h"
 #include "guardrails/temporal.h"
+#include "registry.h"
 
 namespace qevpy {
 
