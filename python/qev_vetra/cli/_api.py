@@ -1,0 +1,182 @@
+"""The package calls the command line makes, in one place: `qev_vetra.validate`,
+`compare_drift` and `apply_policy` when the package has them, the narrow
+adapters of `_compat` (built on `_qev_vetra` alone) when it does not."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Callable, Sequence
+
+import pyarrow as pa
+
+import qev_vetra
+
+from .._report import Report, read_report
+from . import _compat
+from ._convert import table_to_columns
+from ._rules import RuleSpec, SchemaSpec
+
+
+@dataclass
+class ValidateSettings:
+    label: str
+    key_column: str | None = None
+    schema: SchemaSpec | None = None
+    rules: Sequence[RuleSpec] = ()
+    near_constant_threshold: float | None = None
+    high_cardinality_ratio: float | None = None
+    duplicate_sample_cap: int | None = None
+    auto_detect_sentinels: bool | None = None
+    additional_sentinels: Sequence[str] | None = None
+    threads: int | None = None
+    extra: dict[str, Any] = field(default_factory=dict)
+
+    def needs_full_options(self) -> bool:
+        """Whether anything beyond label and null masks is asked for."""
+        return bool(
+            self.key_column is not None
+            or self.schema is not None
+            or self.rules
+            or self.near_constant_threshold is not None
+            or self.high_cardinality_ratio is not None
+            or self.duplicate_sample_cap is not None
+            or self.auto_detect_sentinels is not None
+            or self.additional_sentinels
+        )
+
+
+def has_package_validate() -> bool:
+    return callable(getattr(qev_vetra, "validate", None))
+
+
+def _api_rules(specs: Sequence[RuleSpec]) -> list[Any]:
+    return [s.engine_tuple() for s in specs]
+
+
+def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int, int], None] | None) -> Report:
+    if has_package_validate():
+        kwargs: dict[str, Any] = {"label": s.label}
+        if s.key_column is not None:
+            kwargs["key_column"] = s.key_column
+        if s.schema is not None:
+            kwargs["expected_schema"] = dict(s.schema.columns)
+            kwargs["strict_extra"] = s.schema.strict_extra
+        if s.rules:
+            kwargs["rules"] = _api_rules(s.rules)
+        for name in (
+            "near_constant_threshold",
+            "high_cardinality_ratio",
+            "duplicate_sample_cap",
+            "auto_detect_sentinels",
+            "additional_sentinels",
+            "threads",
+        ):
+            v = getattr(s, name)
+            if v is not None:
+                kwargs[name] = list(v) if name == "additional_sentinels" else v
+        if progress is not None:
+            kwargs["progress"] = progress
+        return qev_vetra.validate(table, **kwargs)
+    data, masks = table_to_columns(table)
+    return _compat.validate(
+        data,
+        masks,
+        label=s.label,
+        rules=s.rules,
+        key_column=s.key_column,
+        expected_schema=s.schema.columns if s.schema else None,
+        near_constant_threshold=s.near_constant_threshold,
+        high_cardinality_ratio=s.high_cardinality_ratio,
+        duplicate_sample_cap=s.duplicate_sample_cap,
+        auto_detect_sentinels=s.auto_detect_sentinels,
+        additional_sentinels=s.additional_sentinels or None,
+    )
+
+
+class StreamState:
+    """Bounded ingestion: the first `cap` rows go to the engine's streaming
+    validator; later rows are read (and so checked for being well-formed) and
+    counted, never kept."""
+
+    def __init__(self, label: str, cap: int) -> None:
+        import _qev_vetra
+
+        self.label = label
+        self.cap = cap
+        self.validator = _qev_vetra.StreamingValidator(label, {"sample_cap": cap})
+        self.rows_seen = 0
+        self.rows_kept = 0
+        self.masks: dict[str, list[int]] = {}
+        self.head: list[pa.RecordBatch] = []
+        self.keep_head = False
+
+    def ingest(self, batch: pa.RecordBatch) -> None:
+        room = self.cap - self.rows_kept
+        if room > 0:
+            part = batch.slice(0, room) if batch.num_rows > room else batch
+            if self.keep_head:
+                self.head.append(part)
+            else:
+                data, nulls = table_to_columns(part, offset=self.rows_kept)
+                self.validator.ingest_chunk(data)
+                for col, idx in nulls.items():
+                    self.masks.setdefault(col, []).extend(idx)
+            self.rows_kept += part.num_rows
+        self.rows_seen += batch.num_rows
+
+    def report(self, s: ValidateSettings) -> Report:
+        if self.keep_head:
+            schema = self.head[0].schema if self.head else pa.schema([])
+            return validate_table(pa.Table.from_batches(self.head, schema=schema), s, None)
+        options: dict[str, Any] = {"dataset_label": self.label}
+        if self.masks:
+            options["null_masks"] = self.masks
+        return read_report(self.validator.into_report(options).to_json())
+
+
+def compare_drift(train: pa.Table, test: pa.Table, config: dict[str, Any]) -> Any:
+    fn = getattr(qev_vetra, "compare_drift", None)
+    if callable(fn):
+        return fn(train, test, **config)
+    raise _compat.Unsupported("drift needs qev_vetra.compare_drift, which this installation lacks")
+
+
+def belief_scores(train: pa.Table, test: pa.Table | None, label: str, drift_config: dict[str, Any]) -> dict[str, float]:
+    """The engine's belief scores of `train` (with the drift score from `test` when given)."""
+    import _qev_vetra
+
+    train_data, train_masks = table_to_columns(train)
+    options = {"null_masks": train_masks} if train_masks else None
+    if test is None:
+        rep = _qev_vetra.validate_dataframe(train_data, label, options)
+        return dict(_qev_vetra.belief_report(rep).score_dict())
+    test_data, _ = table_to_columns(test)
+    _v, _d, belief = _qev_vetra.validate_and_compare(train_data, test_data, label, options, drift_config or None)
+    return dict(belief.score_dict())
+
+
+@dataclass
+class PolicyOutcome:
+    n_suppressed: int
+    remaining_codes: list[str]
+    gate_fails: bool
+    requirements: list[dict[str, Any]]
+
+
+def apply_policy(report_json: str, policy: dict[str, Any]) -> PolicyOutcome:
+    fn = getattr(qev_vetra, "apply_policy", None)
+    if callable(fn):
+        res = fn(read_report(report_json), policy)
+        reqs = [
+            {k: getattr(r, k) for k in ("code", "operator", "threshold", "observed", "satisfied", "owner") if hasattr(r, k)}
+            for r in getattr(res, "requirements", ())
+        ]
+        remaining = getattr(res, "remaining", None)
+        codes = [f.code for f in remaining] if remaining is not None else list(res.remaining_codes())
+        n_supp = len(res.suppressed) if hasattr(res, "suppressed") else res.n_suppressed
+        gate = res.gate_fails() if callable(getattr(res, "gate_fails", None)) else bool(res.gate_fails)
+        return PolicyOutcome(n_supp, codes, gate, reqs)
+    import _qev_vetra
+
+    res = _qev_vetra.apply_policy(_qev_vetra.parse_report_json(report_json), policy)
+    return PolicyOutcome(res.n_suppressed, list(res.remaining_codes()), bool(res.gate_fails()), [])

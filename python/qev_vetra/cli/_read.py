@@ -1,0 +1,165 @@
+"""Reading data files into Arrow record batches.
+
+Formats come from the file suffix (or are forced): CSV and TSV (also gzip- or
+zstd-compressed), Parquet, JSON Lines and Arrow IPC / Feather. Every reader
+yields record batches, so a caller can keep memory bounded. Any problem with a
+file (missing, unreadable, not the format it claims, cut short) raises
+`InputError` with one line naming the file; nothing read before the error is
+handed out as a complete table.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Iterator, Sequence
+
+import pyarrow as pa
+
+FORMATS = ("csv", "tsv", "parquet", "jsonl", "arrow")
+
+_SUFFIXES = {
+    ".csv": "csv",
+    ".tsv": "tsv",
+    ".tab": "tsv",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+    ".jsonl": "jsonl",
+    ".ndjson": "jsonl",
+    ".arrow": "arrow",
+    ".feather": "arrow",
+    ".ipc": "arrow",
+}
+_COMPRESSION = {".gz": "gzip", ".gzip": "gzip", ".zst": "zstd", ".zstd": "zstd"}
+
+# CSV type inference looks at the first block only; a generous block makes a
+# late "3.5" in a column of integers much less likely to stop a long read.
+CSV_BLOCK_SIZE = 16 << 20
+
+
+class InputError(Exception):
+    """A file that cannot be read as data. The message is one line, naming the file."""
+
+
+@dataclass(frozen=True)
+class Source:
+    path: str
+    format: str
+    compression: str | None
+    size: int
+
+
+def describe(path: str, forced: str | None = None) -> Source:
+    """Which reader a path needs; fails for paths that are not readable files."""
+    if not os.path.exists(path):
+        raise InputError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise InputError(f"{path}: is a directory, not a data file")
+    if not os.access(path, os.R_OK):
+        raise InputError(f"{path}: permission denied")
+    name = os.path.basename(path).lower()
+    stem, ext = os.path.splitext(name)
+    compression = _COMPRESSION.get(ext)
+    if compression is not None:
+        ext = os.path.splitext(stem)[1]
+    fmt = forced or _SUFFIXES.get(ext)
+    if fmt is None:
+        raise InputError(
+            f"{path}: cannot tell the format from the suffix {ext or '(none)'!r}; "
+            f"use --format-in {{{','.join(FORMATS)}}}"
+        )
+    if compression is not None and fmt not in ("csv", "tsv", "jsonl"):
+        raise InputError(f"{path}: {compression}-compressed {fmt} files are not supported")
+    return Source(path, fmt, compression, os.path.getsize(path))
+
+
+def _first_line(exc: BaseException) -> str:
+    text = str(exc).strip().splitlines()
+    return text[0] if text else type(exc).__name__
+
+
+def iter_batches(
+    src: Source, columns: Sequence[str] | None = None, batch_rows: int = 65536
+) -> Iterator[pa.RecordBatch]:
+    """Record batches of one file, in file order.
+
+    `columns` selects and orders columns; a name the file lacks is an error.
+    Raises InputError for anything wrong with the file, also midway through.
+    """
+    try:
+        yield from _batches(src, columns, batch_rows)
+    except InputError:
+        raise
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, pa.ArrowKeyError) as exc:
+        raise InputError(f"{src.path}: malformed {src.format} data: {_first_line(exc)}") from None
+    except (OSError, EOFError, UnicodeDecodeError) as exc:
+        raise InputError(f"{src.path}: cannot read: {_first_line(exc)}") from None
+
+
+def _select(batch: pa.RecordBatch, columns: Sequence[str] | None, path: str) -> pa.RecordBatch:
+    if columns is None:
+        return batch
+    names = batch.schema.names
+    missing = [c for c in columns if c not in names]
+    if missing:
+        raise InputError(f"{path}: no column named {missing[0]!r} (columns: {', '.join(names)})")
+    return batch.select(list(columns))
+
+
+def _batches(src: Source, columns: Sequence[str] | None, batch_rows: int) -> Iterator[pa.RecordBatch]:
+    if src.format in ("csv", "tsv"):
+        from pyarrow import csv
+
+        stream = pa.input_stream(src.path, compression=src.compression)
+        parse = csv.ParseOptions(delimiter="\t" if src.format == "tsv" else ",")
+        reader = csv.open_csv(
+            stream,
+            read_options=csv.ReadOptions(block_size=CSV_BLOCK_SIZE),
+            parse_options=parse,
+        )
+        try:
+            for batch in reader:
+                yield _select(batch, columns, src.path)
+        finally:
+            stream.close()
+    elif src.format == "parquet":
+        import pyarrow.parquet as pq
+
+        pf = pq.ParquetFile(src.path)
+        names = pf.schema_arrow.names
+        if columns is not None:
+            missing = [c for c in columns if c not in names]
+            if missing:
+                raise InputError(f"{src.path}: no column named {missing[0]!r} (columns: {', '.join(names)})")
+        for batch in pf.iter_batches(batch_size=batch_rows, columns=list(columns) if columns else None):
+            yield _select(batch, columns, src.path)
+    elif src.format == "jsonl":
+        from pyarrow import json as pajson
+
+        stream = pa.input_stream(src.path, compression=src.compression)
+        try:
+            reader = pajson.open_json(stream, read_options=pajson.ReadOptions(block_size=CSV_BLOCK_SIZE))
+            for batch in reader:
+                yield _select(batch, columns, src.path)
+        finally:
+            stream.close()
+    elif src.format == "arrow":
+        yield from _arrow_batches(src, columns)
+    else:
+        raise InputError(f"{src.path}: unknown input format {src.format!r}")
+
+
+def _arrow_batches(src: Source, columns: Sequence[str] | None) -> Iterator[pa.RecordBatch]:
+    # Arrow IPC comes in two framings: the random-access file (Feather v2) and the stream.
+    with pa.memory_map(src.path) as source:
+        try:
+            reader = pa.ipc.open_file(source)
+        except pa.ArrowInvalid:
+            reader = None
+        if reader is not None:
+            for i in range(reader.num_record_batches):
+                yield _select(reader.get_batch(i), columns, src.path)
+            return
+        source.seek(0)
+        for batch in pa.ipc.open_stream(source):
+            yield _select(batch, columns, src.path)
