@@ -81,7 +81,7 @@ PyMethodDef* bind_no_param_methods(const char* class_name, const PyMethodDef* me
       PyCFunctionWithKeywords entry =
           no_param_entry_for(std::string(class_name) + "." + def.ml_name + "()", def.ml_meth);
       if (!entry) return nullptr;
-      def.ml_meth = as_cfunction(entry);
+      def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
       def.ml_flags = (def.ml_flags & ~METH_NOARGS) | METH_VARARGS | METH_KEYWORDS;
     }
     table.push_back(def);
