@@ -8,13 +8,17 @@ cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 JOBS="${JOBS:-2}"
 
-# GoogleTest comes from Debian's libgtest-dev.
-if ! [ -e /usr/include/gtest/gtest.h ]; then
-  echo "== installing libgtest-dev"
+# GoogleTest comes from Debian's libgtest-dev; the HTML report tests open the
+# page in Debian's headless chromium.
+NEED_APT=()
+if ! [ -e /usr/include/gtest/gtest.h ]; then NEED_APT+=(libgtest-dev); fi
+if ! command -v chromium >/dev/null 2>&1; then NEED_APT+=(chromium); fi
+if [ "${#NEED_APT[@]}" -gt 0 ]; then
+  echo "== installing ${NEED_APT[*]}"
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq libgtest-dev >/dev/null
+  $SUDO apt-get install -y -qq "${NEED_APT[@]}" >/dev/null
 fi
 
 echo "== installing the package and test requirements"

@@ -46,11 +46,25 @@ class ValidateSettings:
 
 
 def has_package_validate() -> bool:
-    return callable(getattr(qev_vetra, "validate", None))
+    return callable(getattr(qev_vetra, "validate", None)) and hasattr(qev_vetra, "AllowedStrings")
 
 
 def _api_rules(specs: Sequence[RuleSpec]) -> list[Any]:
-    return [s.engine_tuple() for s in specs]
+    out = []
+    for s in specs:
+        if s.kind == "range":
+            out.append(qev_vetra.Range(s.column, s.min, s.max))
+        elif s.kind == "allowed_floats":
+            out.append(qev_vetra.AllowedFloats(s.column, list(s.values)))
+        elif s.kind == "allowed_ints":
+            out.append(qev_vetra.AllowedInts(s.column, list(s.values)))
+        elif s.kind == "allowed_strings":
+            out.append(qev_vetra.AllowedStrings(s.column, list(s.values)))
+        elif s.kind == "non_negative":
+            out.append(qev_vetra.NonNegative(s.column))
+        else:
+            out.append(qev_vetra.Positive(s.column))
+    return out
 
 
 def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int, int], None] | None) -> Report:
@@ -144,6 +158,11 @@ def compare_drift(train: pa.Table, test: pa.Table, config: dict[str, Any]) -> An
 def belief_scores(train: pa.Table, test: pa.Table | None, label: str, drift_config: dict[str, Any]) -> dict[str, float]:
     """The engine's belief scores of `train` (with the drift score from `test` when given)."""
     import _qev_vetra
+
+    if callable(getattr(qev_vetra, "belief", None)) and has_package_validate():
+        rep = qev_vetra.validate(train, label=label)
+        drift = qev_vetra.compare_drift(train, test, **drift_config) if test is not None else None
+        return dict(qev_vetra.belief(rep, drift).score_dict())
 
     train_data, train_masks = table_to_columns(train)
     options = {"null_masks": train_masks} if train_masks else None

@@ -330,7 +330,7 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
         state.keep_head = settings.needs_full_options()
         for src in sources:
             first = True
-            for batch in iter_batches(src, cols):
+            for batch in iter_batches(src, cols, bounded=True):
                 if first:
                     _check_schema(None, batch.schema, src)
                     first = False

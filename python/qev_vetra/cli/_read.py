@@ -33,8 +33,11 @@ _SUFFIXES = {
 _COMPRESSION = {".gz": "gzip", ".gzip": "gzip", ".zst": "zstd", ".zstd": "zstd"}
 
 # CSV type inference looks at the first block only; a generous block makes a
-# late "3.5" in a column of integers much less likely to stop a long read.
+# late "3.5" in a column of integers much less likely to stop a long read. The
+# reader keeps many blocks in flight, so bounded-memory reads infer the types
+# from one such block and then parse in small blocks with those types fixed.
 CSV_BLOCK_SIZE = 16 << 20
+BOUNDED_BLOCK_SIZE = 1 << 20
 
 
 class InputError(Exception):
@@ -79,7 +82,7 @@ def _first_line(exc: BaseException) -> str:
 
 
 def iter_batches(
-    src: Source, columns: Sequence[str] | None = None, batch_rows: int = 65536
+    src: Source, columns: Sequence[str] | None = None, batch_rows: int = 65536, bounded: bool = False
 ) -> Iterator[pa.RecordBatch]:
     """Record batches of one file, in file order.
 
@@ -87,7 +90,7 @@ def iter_batches(
     Raises InputError for anything wrong with the file, also midway through.
     """
     try:
-        yield from _batches(src, columns, batch_rows)
+        yield from _batches(src, columns, batch_rows, bounded)
     except InputError:
         raise
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, pa.ArrowKeyError) as exc:
@@ -106,17 +109,36 @@ def _select(batch: pa.RecordBatch, columns: Sequence[str] | None, path: str) -> 
     return batch.select(list(columns))
 
 
-def _batches(src: Source, columns: Sequence[str] | None, batch_rows: int) -> Iterator[pa.RecordBatch]:
+def _csv_types(src: Source, parse) -> dict[str, pa.DataType]:
+    from pyarrow import csv
+
+    # Only the head is read (a reader on the whole file would read ahead far past it).
+    with pa.input_stream(src.path, compression=src.compression) as stream:
+        head = stream.read(CSV_BLOCK_SIZE)
+    if len(head) == CSV_BLOCK_SIZE:
+        cut = head.rfind(b"\n")
+        head = head[: cut + 1] if cut > 0 else head
+    table = csv.read_csv(
+        pa.BufferReader(head), read_options=csv.ReadOptions(block_size=CSV_BLOCK_SIZE + 1), parse_options=parse
+    )
+    # A column empty throughout the head is read as text rather than failing later.
+    return {f.name: (pa.string() if pa.types.is_null(f.type) else f.type) for f in table.schema}
+
+
+def _batches(
+    src: Source, columns: Sequence[str] | None, batch_rows: int, bounded: bool
+) -> Iterator[pa.RecordBatch]:
     if src.format in ("csv", "tsv"):
         from pyarrow import csv
 
-        stream = pa.input_stream(src.path, compression=src.compression)
         parse = csv.ParseOptions(delimiter="\t" if src.format == "tsv" else ",")
-        reader = csv.open_csv(
-            stream,
-            read_options=csv.ReadOptions(block_size=CSV_BLOCK_SIZE),
-            parse_options=parse,
-        )
+        if bounded:
+            read = csv.ReadOptions(block_size=BOUNDED_BLOCK_SIZE)
+            convert = csv.ConvertOptions(column_types=_csv_types(src, parse))
+        else:
+            read, convert = csv.ReadOptions(block_size=CSV_BLOCK_SIZE), csv.ConvertOptions()
+        stream = pa.input_stream(src.path, compression=src.compression)
+        reader = csv.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
         try:
             for batch in reader:
                 yield _select(batch, columns, src.path)

@@ -9,7 +9,6 @@ from __future__ import annotations
 import json
 import os
 
-from .._report import Count, Metric, Range, Ratio, Sample
 from ._model import View, family
 
 LEVELS = {"error": "error", "warning": "warning", "notice": "note", "info": "none"}
@@ -21,11 +20,9 @@ def _uri(path: str) -> str:
 
 
 def _evidence(e) -> dict:
-    if isinstance(e, Range):
+    if e.kind == "range":
         return {"kind": e.kind, "label": e.label, "min": _num(e.min), "max": _num(e.max)}
-    if isinstance(e, (Count, Ratio, Metric, Sample)):
-        return {"kind": e.kind, "label": e.label, "value": _num(e.value)}
-    return {"value": str(e)}
+    return {"kind": e.kind, "label": e.label, "value": _num(e.value)}
 
 
 def _num(v):

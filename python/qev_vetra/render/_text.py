@@ -7,7 +7,7 @@ from __future__ import annotations
 import math
 from typing import Callable
 
-from .._report import SEVERITIES, Count, Finding, Metric, Range, Ratio, Sample
+from .._report import SEVERITIES, Finding
 from ._model import View
 
 _COLOURS = {"error": "red", "warning": "yellow", "notice": "cyan", "info": "bright_black"}
@@ -27,16 +27,14 @@ def _num(v: float) -> str:
 
 
 def evidence_text(e) -> str:
-    if isinstance(e, Count):
-        return f"{e.label}: {e.value}"
-    if isinstance(e, Ratio):
+    """One evidence item as "label: value" (by its kind, whatever record class carries it)."""
+    kind = getattr(e, "kind", None)
+    if kind == "ratio":
         return f"{e.label}: {_num(e.value)}" + ("" if math.isnan(e.value) else f" ({e.value * 100:.2f}%)")
-    if isinstance(e, Range):
+    if kind == "range":
         return f"{e.label}: {_num(e.min)} .. {_num(e.max)}"
-    if isinstance(e, Metric):
+    if kind in ("count", "metric", "sample"):
         return f"{e.label}: {_num(e.value)}"
-    if isinstance(e, Sample):
-        return f"{e.label}: {e.value}"
     return str(e)
 
 
