@@ -454,3 +454,49 @@ def test_example_generator_reproduces_the_committed_file(tmp_path):
     subprocess.run([sys.executable, str(tmp_path / "examples" / "make_example_data.py")], check=True,
                    capture_output=True)
     assert (tmp_path / "examples" / "data" / "customers.csv").read_bytes() == EXAMPLE.read_bytes()
+
+
+def test_header_only_file_keeps_its_columns(tmp_path):
+    f = write(tmp_path / "h.csv", "a,b\n")
+    p = run_cli("validate", f, "--to", "json")
+    doc = json.loads(p.stdout)
+    assert (doc["input"]["n_rows"], doc["input"]["n_cols"]) == (0, 2)
+
+
+# ------------------------------------------------------------------ policy
+
+
+@pytest.mark.parametrize(
+    "policy, code, line",
+    [
+        ({"requirements": [{"code": "E9014", "operator": "eq_zero"}]}, 1, "FAIL E9014 ==0 0: 2 remaining"),
+        ({"suppressions": [{"code": "E9014", "reason": "known batch"}],
+          "requirements": [{"code": "E9014"}]}, 0, "ok   E9014 ==0 0: 0 remaining"),
+        ({"suppressions": [{"code": "E9014", "column": "age"}],
+          "requirements": [{"code": "E9014", "operator": "<=", "threshold": 1}]}, 0, "ok   E9014 <= 1: 1 remaining"),
+        ({"requirements": [{"code": "E9090", "operator": "ge", "threshold": 2, "owner": "privacy"}]}, 1,
+         "FAIL E9090 >= 2: 1 remaining (owner privacy)"),
+        ({}, 0, "0 suppressed, 26 remaining -> gate passes"),
+    ],
+)
+def test_policy_gates(tmp_path, example_json, policy, code, line):
+    pol = write(tmp_path / "policy.json", json.dumps(policy))
+    p = run_cli("policy", example_json, pol, "--to", "text")
+    assert p.returncode == code, p.stderr
+    assert line in p.stdout.decode()
+    doc = json.loads(run_cli("policy", example_json, pol, "--to", "json").stdout)
+    assert doc["gate_fails"] is (code == 1)
+
+
+def test_policy_yaml_and_bad_policies(tmp_path, example_json):
+    pol = write(tmp_path / "p.yaml", "requirements:\n  - code: E9003\n    operator: eq_zero\n")
+    assert run_cli("policy", example_json, pol, "--to", "json").returncode == 1
+    bad = write(tmp_path / "bad.json", json.dumps({"requirements": [{"code": "E9001", "operator": "=<"}]}))
+    p = run_cli("policy", example_json, bad)
+    assert p.returncode == 2
+    assert "unknown requirement operator `=<`" in p.stderr.decode()
+    not_report = write(tmp_path / "r.json", '{"schema_version":2}')
+    p = run_cli("policy", not_report, pol)
+    assert p.returncode == 2 and "r.json: not a qev-vetra report JSON: schema_version mismatch" in p.stderr.decode()
+    p = run_cli("render", tmp_path / "nope.json")
+    assert p.returncode == 2 and "nope.json: cannot read" in p.stderr.decode()

@@ -99,6 +99,10 @@ def iter_batches(
         raise InputError(f"{src.path}: cannot read: {_first_line(exc)}") from None
 
 
+def _empty(schema: pa.Schema) -> pa.RecordBatch:
+    return pa.record_batch([pa.array([], type=f.type) for f in schema], schema=schema)
+
+
 def _select(batch: pa.RecordBatch, columns: Sequence[str] | None, path: str) -> pa.RecordBatch:
     if columns is None:
         return batch
@@ -140,8 +144,11 @@ def _batches(
         stream = pa.input_stream(src.path, compression=src.compression)
         reader = csv.open_csv(stream, read_options=read, parse_options=parse, convert_options=convert)
         try:
-            for batch in reader:
+            n = 0
+            for n, batch in enumerate(reader, 1):
                 yield _select(batch, columns, src.path)
+            if n == 0:  # a header and no rows: the columns still count
+                yield _select(_empty(reader.schema), columns, src.path)
         finally:
             stream.close()
     elif src.format == "parquet":
@@ -153,16 +160,22 @@ def _batches(
             missing = [c for c in columns if c not in names]
             if missing:
                 raise InputError(f"{src.path}: no column named {missing[0]!r} (columns: {', '.join(names)})")
-        for batch in pf.iter_batches(batch_size=batch_rows, columns=list(columns) if columns else None):
+        n = 0
+        for n, batch in enumerate(pf.iter_batches(batch_size=batch_rows, columns=list(columns) if columns else None), 1):
             yield _select(batch, columns, src.path)
+        if n == 0:
+            yield _select(_empty(pf.schema_arrow), columns, src.path)
     elif src.format == "jsonl":
         from pyarrow import json as pajson
 
         stream = pa.input_stream(src.path, compression=src.compression)
         try:
             reader = pajson.open_json(stream, read_options=pajson.ReadOptions(block_size=CSV_BLOCK_SIZE))
-            for batch in reader:
+            n = 0
+            for n, batch in enumerate(reader, 1):
                 yield _select(batch, columns, src.path)
+            if n == 0:
+                yield _select(_empty(reader.schema), columns, src.path)
         finally:
             stream.close()
     elif src.format == "arrow":
@@ -181,7 +194,13 @@ def _arrow_batches(src: Source, columns: Sequence[str] | None) -> Iterator[pa.Re
         if reader is not None:
             for i in range(reader.num_record_batches):
                 yield _select(reader.get_batch(i), columns, src.path)
+            if reader.num_record_batches == 0:
+                yield _select(_empty(reader.schema), columns, src.path)
             return
         source.seek(0)
-        for batch in pa.ipc.open_stream(source):
+        stream_reader = pa.ipc.open_stream(source)
+        n = 0
+        for n, batch in enumerate(stream_reader, 1):
             yield _select(batch, columns, src.path)
+        if n == 0:
+            yield _select(_empty(stream_reader.schema), columns, src.path)
