@@ -95,6 +95,9 @@ def test_clean_data_exits_0(tmp_path):
         ({"a.csv": "a\n1\n", "qev-vetra.toml": "colour = true\n"}, ["a.csv"], "qev-vetra.toml: unknown setting 'colour'"),
         ({"a.csv": "a\n1\n", "qev-vetra.toml": "label = [\n"}, ["a.csv"], "qev-vetra.toml: malformed TOML"),
         ({"empty.csv": ""}, ["empty.csv"], "empty.csv: malformed csv data: Empty CSV file"),
+        ({"a.csv": "a\n1\n", "qev-vetra.toml": "near-constant-threshold = 5.0\n"}, ["a.csv"],
+         "qev-vetra.toml: near-constant-threshold: 5.0 is not in the range 0.0<=x<=1.0"),
+        ({"a.csv": "a\n1\n"}, ["a.csv", "-o", "no/such/dir/out.json"], "no/such/dir/out.json: cannot write"),
     ],
 )
 def test_unusable_input_exits_2_with_one_line(tmp_path, files, args, message):

@@ -117,6 +117,16 @@ def _pick(flag: Any, cfg: Config, key: str, default: Any = None) -> Any:
     return cfg.get(key, default)
 
 
+def _checked(value: Any, kind: click.ParamType, name: str, where: str | None) -> Any:
+    """A value from the config file checked like the flag of the same name."""
+    if value is None:
+        return None
+    try:
+        return kind.convert(value, None, None)
+    except click.BadParameter as exc:
+        raise UsageProblem(f"{where or 'config'}: {name}: {exc.message}") from None
+
+
 def _out_format(to: str | None, output: str | None) -> str:
     if to:
         return to
@@ -252,8 +262,8 @@ def _parse_size(text: Any) -> int:
                    "COL:allowed-ints:V,..., COL:allowed-strings:V,..., COL:non-negative, COL:positive.")
 @click.option("--rules", "rules_path", type=click.Path(dir_okay=False), default=None,
               help="Rules file (JSON or YAML): a list of rule strings or objects.")
-@click.option("--near-constant-threshold", type=float, default=None, help="Top-value share that makes a column near-constant (0.99).")
-@click.option("--high-cardinality-ratio", type=float, default=None, help="Distinct/rows ratio reported as high cardinality (0.5).")
+@click.option("--near-constant-threshold", type=click.FloatRange(0.0, 1.0), default=None, help="Top-value share that makes a column near-constant (0.99).")
+@click.option("--high-cardinality-ratio", type=click.FloatRange(min=0.0), default=None, help="Distinct/rows ratio reported as high cardinality (0.5).")
 @click.option("--duplicate-sample-cap", type=click.IntRange(min=0), default=None, help="Duplicate rows listed as a sample (5).")
 @click.option("--sentinel", "sentinels", multiple=True, help="Extra text that means 'missing', repeatable.")
 @click.option("--auto-sentinels/--no-auto-sentinels", default=None, help="Detect NA, NULL, ? ... as missing (default on).")
@@ -297,9 +307,12 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
         key_column=_pick(key, cfg, "key"),
         schema=schema,
         rules=tuple(rules),
-        near_constant_threshold=_pick(near_constant_threshold, cfg, "near_constant_threshold"),
-        high_cardinality_ratio=_pick(high_cardinality_ratio, cfg, "high_cardinality_ratio"),
-        duplicate_sample_cap=_pick(duplicate_sample_cap, cfg, "duplicate_sample_cap"),
+        near_constant_threshold=_checked(_pick(near_constant_threshold, cfg, "near_constant_threshold"),
+                                         click.FloatRange(0.0, 1.0), "near-constant-threshold", cfg.path),
+        high_cardinality_ratio=_checked(_pick(high_cardinality_ratio, cfg, "high_cardinality_ratio"),
+                                        click.FloatRange(min=0.0), "high-cardinality-ratio", cfg.path),
+        duplicate_sample_cap=_checked(_pick(duplicate_sample_cap, cfg, "duplicate_sample_cap"),
+                                      click.IntRange(min=0), "duplicate-sample-cap", cfg.path),
         auto_detect_sentinels=_pick(auto_sentinels, cfg, "auto_sentinels"),
         additional_sentinels=sentinel_list or None,
         threads=_pick(threads, cfg, "threads"),
@@ -311,7 +324,8 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
     if fmt not in OUTPUT_FORMATS:
         raise UsageProblem(f"to {fmt!r} is not one of {', '.join(OUTPUT_FORMATS)}")
     cols = _columns(_pick(columns, cfg, "columns"))
-    cap = _pick(sample_cap, cfg, "sample_cap", DEFAULT_SAMPLE_CAP)
+    cap = _checked(_pick(sample_cap, cfg, "sample_cap", DEFAULT_SAMPLE_CAP), click.IntRange(min=1), "sample-cap",
+                   cfg.path)
     threshold = _parse_size(cfg.get("stream_threshold", DEFAULT_STREAM_THRESHOLD))
     mem = _mem_total()
     if mem:
@@ -393,10 +407,19 @@ _DRIFT_FIELDS = {
 }
 
 
+_UNIT_INTERVAL = {"ks_d_warn", "ks_d_error", "category_tvd_warn", "category_tvd_error", "missingness_shift_warn"}
+
+
 def drift_options(f):
     for name, typ in reversed(list(_DRIFT_FIELDS.items())):
-        f = click.option(f"--{name.replace('_', '-')}", name, type=click.IntRange(min=0) if typ is int else float,
-                         default=None, help=f"Drift threshold {name}.")(f)
+        if typ is int:
+            kind = click.IntRange(min=0)
+        elif name in _UNIT_INTERVAL:
+            kind = click.FloatRange(0.0, 1.0)
+        else:
+            kind = click.FloatRange(min=0.0)
+        f = click.option(f"--{name.replace('_', '-')}", name, type=kind, default=None,
+                         help=f"Drift threshold {name}.")(f)
     return f
 
 
@@ -420,6 +443,11 @@ def drift(train, test, label, columns, format_in, belief, no_progress, config_pa
     unknown = set(config) - set(_DRIFT_FIELDS)
     if unknown:
         raise UsageProblem(f"{cfg.path}: unknown drift setting {sorted(unknown)[0]!r}")
+    for k, v in config.items():
+        typ = _DRIFT_FIELDS[k]
+        kind = click.IntRange(min=0) if typ is int else (
+            click.FloatRange(0.0, 1.0) if k in _UNIT_INTERVAL else click.FloatRange(min=0.0))
+        config[k] = _checked(v, kind, k, cfg.path)
     config.update({k: v for k, v in thresholds.items() if v is not None})
     fail = _pick(fail_on, cfg, "fail_on", "error")
     fmt = _out_format(_pick(to, cfg, "to"), output)
