@@ -71,7 +71,7 @@ def ecdf_paths(a: Sequence[tuple[float, float]], b: Sequence[tuple[float, float]
     return path(a), path(b)
 
 
-def paired_bars(levels: Sequence[tuple[str, float, float]]) -> list[tuple[Bar, Bar]]:
+def paired_bars(levels: Sequence[tuple[str, float, float]]) -> list[tuple[Bar, Bar, str]]:
     if not levels:
         return []
     top = max(max(p, q) for _, p, q in levels) or 1.0
@@ -84,6 +84,7 @@ def paired_bars(levels: Sequence[tuple[str, float, float]]) -> list[tuple[Bar, B
             (
                 Bar(PAD, y, (W * 0.55) * p / top, hh, f"{v}: train {p:.3f}"),
                 Bar(PAD, y + hh, (W * 0.55) * q / top, hh, f"{v}: test {q:.3f}"),
+                v,
             )
         )
     return out
