@@ -105,7 +105,7 @@ def _type_name(value: Any) -> str:
 
 
 def _violations(rule: RuleSpec, kind: str, values: Any, skip: set[int]) -> tuple[int, list[str]]:
-    count, samples = 0, []
+    count, samples = 0, []  # type: tuple[int, list[str]]
     if kind == "Str":
         allowed = set(rule.values)
         for r, v in enumerate(values):

@@ -17,7 +17,7 @@ else:  # pragma: no cover
 
 from ._rules import RuleError
 
-KEYS = {
+KEYS: dict[str, Any] = {
     "label": str,
     "key": str,
     "schema": str,

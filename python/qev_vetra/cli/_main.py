@@ -372,7 +372,7 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
         )
         progress.done()
         profiles = profile_table(table)
-        rows_seen = rows_kept = None
+        rows_seen = rows_kept = None  # type: ignore[assignment]
         del table
     view = view_from_report(
         report,

@@ -10,7 +10,7 @@ from typing import Any, Mapping, Sequence
 from .._report import SEVERITIES, ColumnDigest, Finding
 
 FAIL_LEVELS = ("info", "notice", "warning", "error", "never")
-SEVERITY_RANK = {s: i for i, s in enumerate(SEVERITIES)}
+SEVERITY_RANK: dict[str, int] = {s: i for i, s in enumerate(SEVERITIES)}
 
 # Check families by finding code: the unit of one JUnit test case per column.
 _FAMILIES = [
@@ -109,7 +109,7 @@ class View:
 
     @property
     def severity_counts(self) -> dict[str, int]:
-        counts = {s: 0 for s in SEVERITIES}
+        counts: dict[str, int] = {s: 0 for s in SEVERITIES}
         for f in self.findings:
             counts[f.severity] += 1
         return counts

@@ -35,9 +35,6 @@ def _num(v):
 def render_sarif(view: View) -> str:
     codes = sorted({f.code for f in view.findings})
     rule_index = {c: i for i, c in enumerate(codes)}
-    first_message = {}
-    for f in view.findings:
-        first_message.setdefault(f.code, f.message)
     rules = [
         {
             "id": c,
@@ -77,7 +74,6 @@ def render_sarif(view: View) -> str:
             "driver": {
                 "name": "qev-vetra",
                 "version": view.version or "0",
-                "informationUri": "https://pypi.org/project/qev-vetra/",
                 "rules": rules,
             }
         },
