@@ -789,6 +789,23 @@ TEST_F(ArrowImport, ProducerErrorsStopTheStreamAndReleaseEverything) {
             "needs");
 }
 
+TEST_F(ArrowImport, OnlyTheNamedFieldsAreRead) {
+  // The skipped field's type is unsupported and its array broken: neither is looked at.
+  Spec broken = prim<int64_t>("d:5,1", {1});
+  broken.length = -1;
+  Spec t = table(
+      {named("a", prim<int64_t>("l", {1, 2})), named("skip", broken), named("b", utf8({"x", "y"}))},
+      2);
+  ArrowArrayStream s = make_stream(t, {t});
+  ImportOptions only;
+  only.only_fields = std::vector<std::string>{"b", "a"};
+  auto r = import_stream(&s, only);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r.value().columns.size(), 2u);
+  EXPECT_EQ(r.value().columns[0].name, "a");
+  EXPECT_EQ(render(r.value().columns[1].column), "Str[x,y]");
+}
+
 TEST_F(ArrowImport, SchemaOnlyReadListsEveryFieldFormat) {
   ArrowArrayStream s = make_stream(
       table({named("t", prim<int64_t>("tsu:UTC", {})), named("d", prim<int64_t>("d:5,1", {}))}),
@@ -800,6 +817,39 @@ TEST_F(ArrowImport, SchemaOnlyReadListsEveryFieldFormat) {
   EXPECT_EQ(r.value()[0].name, "t");
   EXPECT_EQ(r.value()[0].format, "tsu:UTC");
   EXPECT_EQ(r.value()[1].format, "d:5,1");
+}
+
+}  // namespace
+}  // namespace qev_data::arrow
+
+namespace qev_data::arrow {
+namespace {
+
+TEST_F(ArrowImport, ProgressHookSeesEveryRowAndMayStopTheImport) {
+  const size_t n = 150000;  // more than two row blocks
+  std::vector<int64_t> ints(n, 7);
+  std::vector<int32_t> codes(n, 1);
+  Spec t = table({prim<int64_t>("l", ints), dict<int32_t>("i", codes, utf8({"a", "b"}))});
+  uint64_t rows = 0;
+  int calls = 0;
+  ArrowArrayStream s = make_stream(t, {t, t});
+  ImportOptions counting;
+  counting.progress = [&](uint64_t k) {
+    rows += k;
+    ++calls;
+  };
+  auto r = import_stream(&s, counting);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(rows, 2 * 2 * n);
+  EXPECT_EQ(calls, 2 * 2 * 3);
+  EXPECT_EQ(render(r.value().columns[1].column).substr(0, 28), "CategoricalAdaptive[u8:1,1,1");
+
+  struct Stop {};
+  ArrowArrayStream s2 = make_stream(t, {t, t});
+  ImportOptions stopping;
+  stopping.progress = [](uint64_t) { throw Stop{}; };
+  EXPECT_THROW(import_stream(&s2, stopping), Stop);
+  EXPECT_EQ(s2.release, nullptr);  // and every batch: TearDown counts them
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "arrow/arrow_import.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -85,7 +86,7 @@ constexpr int64_t kMaxLength = int64_t{1} << 56;
 
 // ---- field types --------------------------------------------------------------------
 
-enum class Kind : uint8_t { kFloat, kInt, kBool, kStr, kDictionary, kDateTime, kNull };
+enum class Kind : uint8_t { kFloat, kInt, kBool, kStr, kDictionary, kDateTime, kNull, kSkip };
 enum class StrLayout : uint8_t { kOffsets32, kOffsets64, kView };
 
 struct Field {
@@ -184,6 +185,10 @@ std::variant<Field, ImportError> read_field(const ArrowSchema* s, int64_t index)
   }
   Field field;
   field.name = s->name != nullptr ? s->name : "";
+  if (!valid_utf8(field.name.data(), field.name.size())) {
+    return invalid("invalid Arrow schema: the name of field " + std::to_string(index) +
+                   " is not UTF-8");
+  }
   field.format = s->format;
   const std::string_view f = field.format;
 
@@ -258,7 +263,8 @@ std::variant<Field, ImportError> read_field(const ArrowSchema* s, int64_t index)
   return unsupported(field.name, f, cast_hint(f));
 }
 
-std::variant<std::vector<Field>, ImportError> read_struct_schema(const ArrowSchema* s) {
+std::variant<std::vector<Field>, ImportError> read_struct_schema(
+    const ArrowSchema* s, const std::optional<std::vector<std::string>>& only) {
   if (s == nullptr || s->release == nullptr) {
     return invalid("invalid Arrow schema: missing or already released");
   }
@@ -274,7 +280,15 @@ std::variant<std::vector<Field>, ImportError> read_struct_schema(const ArrowSche
   std::vector<Field> fields;
   fields.reserve(static_cast<size_t>(s->n_children));
   for (int64_t i = 0; i < s->n_children; ++i) {
-    auto field = read_field(s->children[i], i);
+    const ArrowSchema* c = s->children[i];
+    if (only && c != nullptr && c->name != nullptr &&
+        std::find(only->begin(), only->end(), std::string_view(c->name)) == only->end()) {
+      Field skipped;
+      skipped.kind = Kind::kSkip;
+      fields.push_back(std::move(skipped));
+      continue;
+    }
+    auto field = read_field(c, i);
     if (auto* e = std::get_if<ImportError>(&field)) return std::move(*e);
     fields.push_back(std::move(std::get<Field>(field)));
   }
@@ -490,10 +504,11 @@ class ColumnBuilder {
       case Kind::kBool:
         bools_.reserve(n);
         break;
-      case Kind::kStr:
-        break;
       case Kind::kDictionary:
         codes_.reserve(n);
+        break;
+      case Kind::kStr:
+      case Kind::kSkip:
         break;
     }
   }
@@ -524,6 +539,8 @@ class ColumnBuilder {
         return append_str(a, start, n, validity);
       case Kind::kDictionary:
         return append_dictionary(a, start, n, validity);
+      case Kind::kSkip:
+        break;
     }
     return {};
   }
@@ -544,6 +561,8 @@ class ColumnBuilder {
         return std::move(strs_);
       case Kind::kDictionary:
         return finish_dictionary();
+      case Kind::kSkip:
+        break;
     }
     return Float{};
   }
@@ -806,8 +825,13 @@ class ColumnBuilder {
     std::string e = expect_buffers(a, 2);
     if (!e.empty()) return e;
     if (a->dictionary == nullptr) return "dictionary array missing";
-    e = read_dictionary(a->dictionary);
-    if (!e.empty()) return e;
+    // A batch is read in several row blocks; its dictionary once. Batches
+    // stay alive for the whole import, so the pointer identifies the batch.
+    if (a->dictionary != dict_source_) {
+      e = read_dictionary(a->dictionary);
+      if (!e.empty()) return e;
+      dict_source_ = a->dictionary;
+    }
     switch (field_.prim) {
       case 'c':
         return append_codes<int8_t>(a, start, n, validity);
@@ -877,6 +901,7 @@ class ColumnBuilder {
   std::vector<ByteSpan> spans_;
   std::unordered_map<std::string, uint32_t> index_;
   std::vector<uint32_t> remap_;
+  const ArrowArray* dict_source_ = nullptr;
   std::optional<std::pair<uint64_t, uint64_t>> overflow_;
 };
 
@@ -895,8 +920,13 @@ std::string check_batch(const ArrowArray* b, size_t n_fields) {
   return {};
 }
 
+// Rows appended per call, so a caller's progress hook runs every so often.
+constexpr int64_t kRowBlock = int64_t{1} << 16;
+
 ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
-                                        std::vector<ArrayOwner>& batches, bool numbered) {
+                                        std::vector<ArrayOwner>& batches, bool numbered,
+                                        const ImportOptions& options) {
+  const ImportProgress& progress = options.progress;
   auto where = [&](size_t batch) {
     return numbered ? " (batch " + std::to_string(batch) + ")" : std::string();
   };
@@ -916,15 +946,23 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
   table.formats.reserve(fields.size());
   for (size_t c = 0; c < fields.size(); ++c) {
     const Field& field = fields[c];
+    if (field.kind == Kind::kSkip) continue;
     ColumnBuilder builder(field, total);
     uint64_t row_base = 0;
     for (size_t k = 0; k < batches.size(); ++k) {
       const ArrowArray* b = batches[k].get();
       Bits parent;
       std::string e = read_validity(b, 0, &parent);
-      if (e.empty()) {
-        e = builder.append(b->children[c], b->offset, b->length, parent, row_base);
+      for (int64_t done = 0; e.empty() && done < b->length; done += kRowBlock) {
+        const int64_t n = std::min(kRowBlock, b->length - done);
+        Bits block_parent = parent;
+        block_parent.offset += done;
+        e = builder.append(b->children[c], b->offset + done, n, block_parent,
+                           row_base + static_cast<uint64_t>(done));
+        if (e.empty() && progress) progress(static_cast<uint64_t>(n));
       }
+      if (e.empty() && b->length == 0)
+        e = builder.append(b->children[c], b->offset, 0, parent, row_base);
       if (!e.empty()) {
         if (auto over = builder.overflow()) {
           return ImportError{ImportErrorKind::kUnsupportedType,
@@ -994,7 +1032,7 @@ ImportResult<std::vector<FieldFormat>> schema_formats(const ArrowSchema* s) {
 
 }  // namespace
 
-ImportResult<ImportedTable> import_stream(ArrowArrayStream* stream) {
+ImportResult<ImportedTable> import_stream(ArrowArrayStream* stream, const ImportOptions& options) {
   StreamOwner owner(stream);
   if (!stream_usable(stream)) return invalid("invalid Arrow stream: missing or already released");
   return guarded<ImportedTable>([&]() -> ImportResult<ImportedTable> {
@@ -1004,7 +1042,7 @@ ImportResult<ImportedTable> import_stream(ArrowArrayStream* stream) {
     if (int rc = stream->get_schema(stream, &schema); rc != 0) {
       return ImportError{ImportErrorKind::kStream, stream_error(stream, rc, "reading its schema")};
     }
-    auto fields = read_struct_schema(&schema);
+    auto fields = read_struct_schema(&schema, options.only_fields);
     if (auto* e = std::get_if<ImportError>(&fields)) return std::move(*e);
 
     std::vector<ArrayOwner> batches;
@@ -1021,11 +1059,12 @@ ImportResult<ImportedTable> import_stream(ArrowArrayStream* stream) {
       if (next.release == nullptr) break;
       batches.emplace_back(&next);
     }
-    return build_table(std::get<std::vector<Field>>(fields), batches, true);
+    return build_table(std::get<std::vector<Field>>(fields), batches, true, options);
   });
 }
 
-ImportResult<ImportedTable> import_struct_array(ArrowSchema* schema, ArrowArray* array) {
+ImportResult<ImportedTable> import_struct_array(ArrowSchema* schema, ArrowArray* array,
+                                                const ImportOptions& options) {
   SchemaOwner schema_owner(schema);
   if (array == nullptr || array->release == nullptr) {
     return invalid("invalid Arrow array: missing or already released");
@@ -1033,10 +1072,10 @@ ImportResult<ImportedTable> import_struct_array(ArrowSchema* schema, ArrowArray*
   std::vector<ArrayOwner> batches;
   ArrayOwner single(array);
   return guarded<ImportedTable>([&]() -> ImportResult<ImportedTable> {
-    auto fields = read_struct_schema(schema);
+    auto fields = read_struct_schema(schema, options.only_fields);
     if (auto* e = std::get_if<ImportError>(&fields)) return std::move(*e);
     batches.push_back(std::move(single));
-    return build_table(std::get<std::vector<Field>>(fields), batches, false);
+    return build_table(std::get<std::vector<Field>>(fields), batches, false, options);
   });
 }
 

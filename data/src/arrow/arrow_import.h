@@ -29,6 +29,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -79,12 +81,26 @@ struct FieldFormat {
   std::string format;  // for a dictionary field, the index type's format
 };
 
+// Called with the rows just read of one column, every few ten thousand rows
+// (rows x columns in all). It may throw to stop the import: everything is
+// released on the way out and the exception propagates.
+using ImportProgress = std::function<void(uint64_t rows)>;
+
+struct ImportOptions {
+  ImportProgress progress;
+  // When set, only the fields with these names are read; the others are
+  // skipped unread (their types are not checked either).
+  std::optional<std::vector<std::string>> only_fields;
+};
+
 // Reads every batch of `stream` and releases it. A null pointer or an already
 // released stream is an error.
-ImportResult<ImportedTable> import_stream(ArrowArrayStream* stream);
+ImportResult<ImportedTable> import_stream(ArrowArrayStream* stream,
+                                          const ImportOptions& options = {});
 
 // Reads one struct array (a record batch) described by `schema`; releases both.
-ImportResult<ImportedTable> import_struct_array(ArrowSchema* schema, ArrowArray* array);
+ImportResult<ImportedTable> import_struct_array(ArrowSchema* schema, ArrowArray* array,
+                                                const ImportOptions& options = {});
 
 // Reads only the schema of `stream` (no batch) and releases the stream.
 ImportResult<std::vector<FieldFormat>> import_stream_schema(ArrowArrayStream* stream);
