@@ -430,10 +430,21 @@ def test_columns_selects(tmp_path):
 # ------------------------------------------------------------------ streaming
 
 
-def test_stream_without_rules_matches_the_whole_file_report():
-    whole = run_cli("validate", EXAMPLE, "--to", "json").stdout
-    streamed = run_cli("validate", EXAMPLE, "--to", "json", "--stream", "--sample-cap", "1000").stdout
-    assert streamed == whole
+@pytest.mark.parametrize("columns", ["customer_id,age,city,country,plan,email,monthly_spend", "signup_date,age"])
+def test_stream_within_the_cap_matches_the_whole_file_report(columns):
+    # plain numbers and text go through the engine's streaming validator; the
+    # date column through the kept Arrow rows
+    whole = run_cli("validate", EXAMPLE, "--to", "json", "--columns", columns).stdout
+    streamed = run_cli("validate", EXAMPLE, "--to", "json", "--columns", columns, "--stream",
+                       "--sample-cap", "1000").stdout
+    assert whole and streamed == whole
+
+
+def test_stream_with_bool_column_keeps_row_order(tmp_path):
+    # Duplicate rows depend on which flag belongs to which row.
+    f = write(tmp_path / "b.csv", "k,flag\n" + "".join(f"{i % 5},{'true' if i % 2 else 'false'}\n" for i in range(40)))
+    whole = run_cli("validate", f, "--to", "json").stdout
+    assert run_cli("validate", f, "--to", "json", "--stream").stdout == whole
 
 
 @pytest.mark.parametrize("extra", [[], ["--rule", "age:range:0:120"]])

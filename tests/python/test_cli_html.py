@@ -114,3 +114,24 @@ def test_screenshot_artifact(example_html, tmp_path):
     assert console == []
     data = shot.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 20_000
+
+
+def test_drift_page_in_chromium(tmp_path):
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    for name, shift in (("train.csv", 0.0), ("test.csv", 2.0)):
+        x = rng.normal(shift, 1, 300)
+        c = rng.choice(["a", "b", "<i>c</i>"], 300)
+        (tmp_path / name).write_text("x,c\n" + "".join(f"{a:.3f},{b}\n" for a, b in zip(x, c)))
+    out = tmp_path / "drift.html"
+    p = run_cli("drift", tmp_path / "train.csv", tmp_path / "test.csv", "-o", out)
+    assert p.returncode == 1, p.stderr
+    dom, console = browse(out, tmp_path, "#selftest:E9039:")
+    assert console == []
+    visible, _total, _ = selftest(dom)
+    assert visible == 1
+    assert dom.count('<polyline class="l1"') == 1 and dom.count('<polyline class="l2"') == 1
+    assert "&lt;i&gt;c&lt;/i&gt;" in dom and "<i>c</i>" not in dom
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    browse(out, tmp_path, screenshot=ARTIFACTS / "drift-report.png")

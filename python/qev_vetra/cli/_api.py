@@ -1,6 +1,7 @@
 """The package calls the command line makes, in one place: `qev_vetra.validate`,
-`compare_drift` and `apply_policy` when the package has them, the narrow
-adapters of `_compat` (built on `_qev_vetra` alone) when it does not."""
+`compare_drift`, `apply_policy` and `belief` when the package has them, the
+narrow adapters of `_compat` (the native module `qev_vetra._engine`) and
+`_qev_vetra` when it does not."""
 
 from __future__ import annotations
 
@@ -91,26 +92,47 @@ def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int
         if progress is not None:
             kwargs["progress"] = progress
         return qev_vetra.validate(table, **kwargs)
-    data, masks = table_to_columns(table)
-    return _compat.validate(
-        data,
-        masks,
-        label=s.label,
-        rules=s.rules,
-        key_column=s.key_column,
-        expected_schema=s.schema.columns if s.schema else None,
-        near_constant_threshold=s.near_constant_threshold,
-        high_cardinality_ratio=s.high_cardinality_ratio,
-        duplicate_sample_cap=s.duplicate_sample_cap,
-        auto_detect_sentinels=s.auto_detect_sentinels,
-        additional_sentinels=s.additional_sentinels or None,
+    options: dict[str, Any] = {}
+    if s.key_column is not None:
+        options["key_column"] = s.key_column
+    if s.schema is not None:
+        options["expected_schema"] = dict(s.schema.columns)
+        options["strict_extra"] = bool(s.schema.strict_extra)
+    for name, conv in (
+        ("near_constant_threshold", float),
+        ("high_cardinality_ratio", float),
+        ("duplicate_sample_cap", int),
+        ("auto_detect_sentinels", bool),
+    ):
+        v = getattr(s, name)
+        if v is not None:
+            options[name] = conv(v)
+    if s.additional_sentinels:
+        options["additional_sentinels"] = [str(x) for x in s.additional_sentinels]
+    return _compat.validate(table, label=s.label, rules=s.rules, options=options, threads=s.threads, progress=progress)
+
+
+def streamable(schema: pa.Schema, s: ValidateSettings) -> bool:
+    """Whether the engine's streaming validator gives the report the table would.
+
+    It takes the plain column dict (Int, Float, Str), so Arrow types beyond
+    integers, floats and strings (dates, booleans, dictionaries) would change
+    type or, for Bool columns rebuilt from counts, lose their row order; and it
+    applies no rules, key, schema or thresholds. Otherwise the first `cap` rows
+    are kept as Arrow data and validated like a whole table."""
+    if s.needs_full_options():
+        return False
+    return all(
+        pa.types.is_integer(f.type) or pa.types.is_floating(f.type) or pa.types.is_string(f.type)
+        or pa.types.is_large_string(f.type)
+        for f in schema
     )
 
 
 class StreamState:
     """Bounded ingestion: the first `cap` rows go to the engine's streaming
-    validator; later rows are read (and so checked for being well-formed) and
-    counted, never kept."""
+    validator (or are kept as Arrow batches, see `streamable`); later rows are
+    read (and so checked for being well-formed) and counted, never kept."""
 
     def __init__(self, label: str, cap: int) -> None:
         import _qev_vetra
@@ -128,9 +150,8 @@ class StreamState:
         room = self.cap - self.rows_kept
         if room > 0:
             part = batch.slice(0, room) if batch.num_rows > room else batch
-            if self.keep_head:
-                self.head.append(part)
-            else:
+            self.head.append(part)  # bounded by the cap; also feeds the plots
+            if not self.keep_head:
                 data, nulls = table_to_columns(part, offset=self.rows_kept)
                 self.validator.ingest_chunk(data)
                 for col, idx in nulls.items():
@@ -152,7 +173,7 @@ def compare_drift(train: pa.Table, test: pa.Table, config: dict[str, Any]) -> An
     fn = getattr(qev_vetra, "compare_drift", None)
     if callable(fn):
         return fn(train, test, **config)
-    raise _compat.Unsupported("drift needs qev_vetra.compare_drift, which this installation lacks")
+    return _compat.compare_drift(train, test, config)
 
 
 def belief_scores(train: pa.Table, test: pa.Table | None, label: str, drift_config: dict[str, Any]) -> dict[str, float]:

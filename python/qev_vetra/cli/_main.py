@@ -341,12 +341,15 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
     notes = []
     if streaming:
         state = _api.StreamState(settings.label, cap)
-        state.keep_head = settings.needs_full_options()
+        seen_schema = None
         for src in sources:
             first = True
             for batch in iter_batches(src, cols, bounded=True):
                 if first:
-                    _check_schema(None, batch.schema, src)
+                    _check_schema(seen_schema, batch.schema, src)
+                    if seen_schema is None:
+                        seen_schema = batch.schema
+                        state.keep_head = not _api.streamable(batch.schema, settings)
                     first = False
                 try:
                     state.ingest(batch)
