@@ -514,3 +514,34 @@ def test_policy_yaml_and_bad_policies(tmp_path, example_json):
     assert p.returncode == 2 and "r.json: not a qev-vetra report JSON: schema_version mismatch" in p.stderr.decode()
     p = run_cli("render", tmp_path / "nope.json")
     assert p.returncode == 2 and "nope.json: cannot read" in p.stderr.decode()
+
+
+def test_file_types_the_engine_lacks_are_checked_in_the_nearest_form(tmp_path):
+    import datetime
+    import decimal
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    t = pa.table({
+        "dec": pa.array([decimal.Decimal("1.5"), None, decimal.Decimal("2.25")]),
+        "lst": pa.array([[1], [2, 3], None]),
+        "bin": pa.array([b"x", b"\xff", None]),
+        "u64": pa.array([2**64 - 1, 1, 2], pa.uint64()),
+        "t": pa.array([datetime.time(1, 2), None, datetime.time(3, 4)]),
+        "m": pa.array([{"a": 1}, None, {"a": 2}]),
+    })
+    f = tmp_path / "odd.parquet"
+    pq.write_table(t, f)
+    p = run_cli("validate", f, "--to", "text")
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.decode()
+    for note in ("column 'dec' (decimal128(3, 2)) checked as float64", "column 'lst' (list<element: int64>) checked as JSON text",
+                 "column 'bin' (binary) checked as text", "column 'u64' (uint64) checked as float64",
+                 "column 't' (time64[us]) checked as int64 (us since midnight)", "column 'm' (struct<a: int64>) checked as JSON text"):
+        assert f"note: {note}" in out
+    doc = json.loads(run_cli("validate", f, "--to", "json").stdout)
+    assert doc["input"]["column_types"] == {"bin": "Str", "dec": "Float", "lst": "Str", "m": "Str", "t": "Int", "u64": "Float"}
+    assert run_cli("validate", f, "--to", "json", "--stream").stdout == run_cli("validate", f, "--to", "json").stdout
+    assert run_cli("drift", f, f, "--to", "json").returncode == 0
+    assert run_cli("validate", f, "--to", "html").returncode == 0

@@ -14,7 +14,7 @@ import qev_vetra
 
 from .._report import Report, read_report
 from . import _compat
-from ._convert import table_to_columns
+from ._convert import normalise_table, table_to_columns
 from ._rules import RuleSpec, SchemaSpec
 
 
@@ -69,6 +69,7 @@ def _api_rules(specs: Sequence[RuleSpec]) -> list[Any]:
 
 
 def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int, int], None] | None) -> Report:
+    table, _notes = normalise_table(table)
     if has_package_validate():
         kwargs: dict[str, Any] = {"label": s.label}
         if s.key_column is not None:
@@ -123,7 +124,9 @@ def streamable(schema: pa.Schema, s: ValidateSettings) -> bool:
     if s.needs_full_options():
         return False
     return all(
-        pa.types.is_integer(f.type) or pa.types.is_floating(f.type) or pa.types.is_string(f.type)
+        (pa.types.is_integer(f.type) and f.type != pa.uint64())
+        or pa.types.is_floating(f.type)
+        or pa.types.is_string(f.type)
         or pa.types.is_large_string(f.type)
         for f in schema
     )
@@ -170,6 +173,8 @@ class StreamState:
 
 
 def compare_drift(train: pa.Table, test: pa.Table, config: dict[str, Any]) -> Any:
+    train, _ = normalise_table(train)
+    test, _ = normalise_table(test)
     fn = getattr(qev_vetra, "compare_drift", None)
     if callable(fn):
         return fn(train, test, **config)

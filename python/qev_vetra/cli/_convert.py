@@ -66,11 +66,11 @@ def convert_column(arr: pa.ChunkedArray | pa.Array, offset: int = 0) -> tuple[An
         if t == pa.uint64():
             mx = pc.max(arr).as_py()
             if mx is not None and mx > INT64_MAX:
-                return pc.cast(arr, pa.float64()).to_numpy(zero_copy_only=False).astype(np.float64), []
+                return pc.cast(arr, pa.float64(), safe=False).to_numpy(zero_copy_only=False).astype(np.float64), []
         filled = pc.fill_null(pc.cast(arr, pa.int64()), 0)
         return np.ascontiguousarray(filled.to_numpy(zero_copy_only=False), dtype=np.int64), nulls
     if pa.types.is_floating(t) or pa.types.is_decimal(t):
-        vals = pc.cast(arr, pa.float64()).to_numpy(zero_copy_only=False)
+        vals = pc.cast(arr, pa.float64(), safe=False).to_numpy(zero_copy_only=False)
         return np.ascontiguousarray(vals, dtype=np.float64), []
     if pa.types.is_boolean(t):
         nulls = _null_rows(arr, offset)
@@ -105,3 +105,55 @@ def table_to_columns(
         if nulls:
             masks[name] = nulls
     return data, masks
+
+
+def _json_texts(arr: pa.ChunkedArray) -> pa.Array:
+    return pa.array(
+        [None if v is None else _text(v) for v in arr.to_pylist()], type=pa.string()
+    )
+
+
+def _binary_texts(arr: pa.ChunkedArray) -> pa.ChunkedArray | pa.Array:
+    try:
+        return pc.cast(arr, pa.string())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return pa.array([None if v is None else _text(v) for v in arr.to_pylist()], type=pa.string())
+
+
+def normalise_table(table: pa.Table) -> tuple[pa.Table, list[str]]:
+    """The table with every column in a type the engine reads, and what changed.
+
+    Files carry types the engine has no column for; the command line checks
+    them in the nearest form instead of refusing the file: decimals as
+    float64, binary as text, nested values (lists, structs, maps) as their
+    JSON text, times of day as int64 in their unit, and uint64 columns with
+    values past the int64 range as float64."""
+    notes = []
+    cols = []
+    fields = []
+    for field, col in zip(table.schema, table.columns):
+        t = field.type
+        new = None
+        if pa.types.is_decimal(t):
+            new, what = pc.cast(col, pa.float64(), safe=False), "float64"
+        elif pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
+            new, what = _binary_texts(col), "text"
+        elif pa.types.is_nested(t) or pa.types.is_interval(t):
+            new, what = _json_texts(col), "JSON text"
+        elif pa.types.is_time(t):
+            width = pa.int32() if pa.types.is_time32(t) else pa.int64()
+            new, what = pc.cast(pc.cast(col, width), pa.int64()), f"int64 ({t.unit} since midnight)"
+        elif t == pa.uint64():
+            mx = pc.max(col).as_py()
+            if mx is not None and mx > INT64_MAX:
+                new, what = pc.cast(col, pa.float64(), safe=False), "float64 (values past the int64 range)"
+        if new is None:
+            cols.append(col)
+            fields.append(field)
+            continue
+        notes.append(f"column {field.name!r} ({t}) checked as {what}")
+        cols.append(new)
+        fields.append(pa.field(field.name, new.type, nullable=True))
+    if not notes:
+        return table, []
+    return pa.Table.from_arrays(cols, schema=pa.schema(fields)), notes

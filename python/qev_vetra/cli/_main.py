@@ -3,6 +3,7 @@ policy, re-render a saved report."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import sys
@@ -16,6 +17,7 @@ from ..render import FAIL_LEVELS, OUTPUT_FORMATS, DriftInfo, View, render, view_
 from . import _api
 from ._compat import Unsupported
 from ._config import Config, load_config
+from ._convert import normalise_table
 from ._progress import Progress
 from ._read import FORMATS, InputError, Source, describe, iter_batches
 from ._rules import RuleError, load_rules, load_schema, load_structured, parse_rule, rules_from_doc
@@ -220,6 +222,18 @@ def _check_schema(seen, schema, src: Source) -> None:
         )
 
 
+@contextlib.contextmanager
+def _engine_type_errors(where: str):
+    """A column type the engine refuses is a problem of the input file (exit 2)."""
+    try:
+        yield
+    except TypeError as exc:
+        text = str(exc)
+        if text.startswith("column `") and ("unsupported Arrow type" in text or "does not fit" in text):
+            raise InputError(f"{where}: {text}") from None
+        raise
+
+
 def _mem_total() -> int | None:
     try:
         with open("/proc/meminfo") as fh:
@@ -357,10 +371,14 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
                     raise InputError(f"{src.path}: {exc}") from None
                 progress.rows(f"reading {os.path.basename(src.path)}", state.rows_seen)
         progress.done()
-        report = state.report(settings)
+        with _engine_type_errors(sources[0].path):
+            report = state.report(settings)
         import pyarrow as pa
 
         head = pa.Table.from_batches(state.head) if state.head else None
+        if head is not None:
+            head, converted = normalise_table(head)
+            notes += converted
         profiles = profile_table(head) if head is not None else {}
         rows_seen, rows_kept = state.rows_seen, state.rows_kept
         if rows_seen > rows_kept:
@@ -370,9 +388,12 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
             )
     else:
         table = _read_all(sources, cols, progress)
-        report = _api.validate_table(
-            table, settings, (lambda d, t: progress.fraction("checking", d, t)) if progress.enabled else None
-        )
+        table, converted = normalise_table(table)
+        notes += converted
+        with _engine_type_errors(sources[0].path):
+            report = _api.validate_table(
+                table, settings, (lambda d, t: progress.fraction("checking", d, t)) if progress.enabled else None
+            )
         progress.done()
         profiles = profile_table(table)
         rows_seen = rows_kept = None  # type: ignore[assignment]
@@ -459,7 +480,8 @@ def drift(train, test, label, columns, format_in, belief, no_progress, config_pa
     ta = _read_all([src_a], cols, progress)
     tb = _read_all([src_b], cols, progress)
     label = label or f"{os.path.basename(train)} vs {os.path.basename(test)}"
-    rep = _api.compare_drift(ta, tb, config)
+    with _engine_type_errors(f"{train} / {test}"):
+        rep = _api.compare_drift(ta, tb, config)
     from ._profile import drift_columns
 
     scores = _api.belief_scores(ta, tb, label, config) if belief else None

@@ -23,7 +23,7 @@ def _numeric(t: pa.DataType) -> bool:
 
 
 def _floats(col: pa.ChunkedArray) -> np.ndarray:
-    vals = pc.cast(col, pa.float64()).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+    vals = pc.cast(col, pa.float64(), safe=False).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
     return vals[np.isfinite(vals)]
 
 
