@@ -46,6 +46,7 @@ def test_example_exits_1_because_of_the_out_of_range_ages():
                    "E9080  column `country`"):
         assert needle in out, needle
     assert "\x1b[" not in out  # not a terminal: no colour
+    assert p.stderr == b""  # and no progress display
 
 
 @pytest.mark.parametrize(
@@ -545,3 +546,21 @@ def test_file_types_the_engine_lacks_are_checked_in_the_nearest_form(tmp_path):
     assert run_cli("validate", f, "--to", "json", "--stream").stdout == run_cli("validate", f, "--to", "json").stdout
     assert run_cli("drift", f, f, "--to", "json").returncode == 0
     assert run_cli("validate", f, "--to", "html").returncode == 0
+
+
+def test_progress_display_only_when_enabled():
+    import io
+
+    from qev_vetra.cli._progress import Progress
+
+    shown = io.StringIO()
+    p = Progress(enabled=True, delay=0.0, stream=shown)
+    p.rows("reading x.csv", 1234567)
+    p.done()
+    assert "reading x.csv: 1,234,567 rows read" in shown.getvalue()
+    assert shown.getvalue().endswith("\r\x1b[2K")  # the line is cleared before the report
+    quiet = io.StringIO()
+    p = Progress(enabled=False, delay=0.0, stream=quiet)
+    p.rows("reading x.csv", 10)
+    p.done()
+    assert quiet.getvalue() == ""
