@@ -113,6 +113,14 @@ def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int
     return _compat.validate(table, label=s.label, rules=s.rules, options=options, threads=s.threads, progress=progress)
 
 
+def head_table(batches: Sequence[pa.RecordBatch]) -> pa.Table:
+    """The kept batches as one table (files may differ in integer width and the like)."""
+    if not batches:
+        return pa.table({})
+    tables = [pa.Table.from_batches([b]) for b in batches]
+    return pa.concat_tables(tables, promote_options="permissive") if len(tables) > 1 else tables[0]
+
+
 def streamable(schema: pa.Schema, s: ValidateSettings) -> bool:
     """Whether the engine's streaming validator gives the report the table would.
 
@@ -164,8 +172,7 @@ class StreamState:
 
     def report(self, s: ValidateSettings) -> Report:
         if self.keep_head:
-            schema = self.head[0].schema if self.head else pa.schema([])
-            return validate_table(pa.Table.from_batches(self.head, schema=schema), s, None)
+            return validate_table(head_table(self.head), s, None)
         options: dict[str, Any] = {"dataset_label": self.label}
         if self.masks:
             options["null_masks"] = self.masks

@@ -11,6 +11,7 @@ import traceback
 from typing import Any, Iterable, Sequence
 
 import click
+import pyarrow as pa
 
 from .._report import read_report
 from ..render import FAIL_LEVELS, OUTPUT_FORMATS, DriftInfo, View, render, view_from_report
@@ -164,6 +165,9 @@ def _emit(view: View, fmt: str, output: str | None, quiet: bool) -> None:
             click.echo(summary_line(view, colour=_colour(sys.stderr)), err=True)
         return
     text = render(view, fmt, colour=_colour(sys.stdout), quiet=quiet)
+    if fmt in ("json", "junit"):  # formats with no place for them
+        for note in view.notes:
+            click.echo(f"qev-vetra: note: {note}", err=True)
     sys.stdout.write(text)
     sys.stdout.flush()
 
@@ -186,8 +190,6 @@ def _columns(value: Any) -> list[str] | None:
 
 
 def _read_all(sources: Sequence[Source], columns: list[str] | None, progress: Progress) -> "Any":
-    import pyarrow as pa
-
     batches: list[pa.RecordBatch] = []
     schema = None
     rows = 0
@@ -371,11 +373,12 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
                     raise InputError(f"{src.path}: {exc}") from None
                 progress.rows(f"reading {os.path.basename(src.path)}", state.rows_seen)
         progress.done()
-        with _engine_type_errors(sources[0].path):
-            report = state.report(settings)
-        import pyarrow as pa
-
-        head = pa.Table.from_batches(state.head) if state.head else None
+        try:
+            with _engine_type_errors(sources[0].path):
+                report = state.report(settings)
+            head = _api.head_table(state.head) if state.head else None
+        except (pa.ArrowInvalid, pa.ArrowTypeError) as exc:
+            raise InputError(f"{sources[-1].path}: column types differ from the earlier files: {exc}") from None
         if head is not None:
             head, converted = normalise_table(head)
             notes += converted

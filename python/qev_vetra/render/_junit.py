@@ -32,6 +32,14 @@ def render_junit(view: View) -> str:
             cases.setdefault(("all-checks", col), [])
     suites = ET.Element("testsuites", name="qev-vetra")
     suite = ET.SubElement(suites, "testsuite", name=_clean(view.label))
+    props = ET.SubElement(suite, "properties")
+    for name, value in (("rowsRead", view.rows_seen), ("rowsKept", view.rows_kept), ("runId", view.run_id)):
+        if value is not None:
+            ET.SubElement(props, "property", name=name, value=str(value))
+    for note in view.notes:
+        ET.SubElement(props, "property", name="note", value=_clean(note))
+    if len(props) == 0:
+        suite.remove(props)
     n_fail = 0
     for (fam, col) in sorted(cases, key=lambda k: (k[1].encode("utf-8"), k[0])):
         found = cases[(fam, col)]
