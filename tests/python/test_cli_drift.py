@@ -77,3 +77,16 @@ def test_drift_unreadable_input(pair):
     train, _, d = pair
     p = run_cli("drift", train, d / "nope.csv")
     assert p.returncode == 2 and "nope.csv: no such file" in p.stderr.decode()
+
+
+def test_saved_drift_report_renders(pair, tmp_path):
+    train, test, _ = pair
+    saved = tmp_path / "drift.json"
+    assert run_cli("drift", train, test, "-o", saved).returncode == 1
+    doc = json.loads(saved.read_text())
+    p = run_cli("render", saved, "--to", "sarif")
+    assert p.returncode == 1, p.stderr
+    results = json.loads(p.stdout)["runs"][0]["results"]
+    assert [r["ruleId"] for r in results] == [f["code"] for f in doc["findings"]]
+    assert run_cli("render", saved, "--to", "json").stdout == saved.read_bytes()
+    assert run_cli("render", saved, "--to", "text", "--fail-on", "never").returncode == 0

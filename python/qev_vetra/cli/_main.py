@@ -611,15 +611,39 @@ def policy(report_path, policy_path, to, output) -> None:
               help="Lowest severity that makes the exit code 1.")
 @click.option("--quiet", "-q", is_flag=True, help="Text output: only the summary line.")
 def render_cmd(report_path, to, output, fail_on, quiet) -> None:
-    """Re-render a saved report JSON (no data: no distribution plots)."""
-    _text, report = _read_report_file(report_path)
-    view = view_from_report(report, sources=[], fail_on=fail_on, version=_package_version())
+    """Re-render a saved report JSON, validation or drift (no data: no plots)."""
+    view = _drift_view_from_file(report_path, fail_on)
+    if view is None:
+        _text, report = _read_report_file(report_path)
+        view = view_from_report(report, sources=[], fail_on=fail_on, version=_package_version())
     fmt = to or (_SUFFIX_FORMAT.get(os.path.splitext(output)[1].lower(), "json") if output else
                  ("text" if sys.stdout.isatty() else "json"))
     _emit(view, fmt, output, quiet)
     raise SystemExit(_exit_for(view))
 
 
+def _drift_view_from_file(path: str, fail_on: str) -> View | None:
+    """A View of a saved drift JSON (`drift --to json`), or None for anything else."""
+    from .._report import Finding
+
+    try:
+        with open(path, "rb") as fh:
+            doc = json.loads(fh.read().decode("utf-8"), parse_constant=lambda c: c)
+    except (OSError, UnicodeDecodeError, ValueError):
+        return None
+    if not (isinstance(doc, dict) and {"n_train", "n_test", "shared_columns", "findings"} <= set(doc)):
+        return None
+    try:
+        findings = tuple(Finding.from_json_dict(f) for f in doc["findings"])
+        info = DriftInfo(int(doc["n_train"]), int(doc["n_test"]), tuple(doc["shared_columns"]),
+                         tuple(doc.get("train_only_columns", ())), tuple(doc.get("test_only_columns", ())))
+    except (KeyError, TypeError, ValueError) as exc:
+        raise InputError(f"{path}: not a qev-vetra drift JSON: {exc}") from None
+    with open(path, encoding="utf-8") as fh:
+        text = fh.read()
+    return View(kind="drift", label=os.path.basename(path), findings=findings, json_text=text,
+                n_rows=info.n_train + info.n_test, n_cols=len(info.shared_columns), drift=info,
+                fail_on=fail_on, version=_package_version())
 
 
 # ---------------------------------------------------------------- entry point
