@@ -577,6 +577,8 @@ def policy(report_path, policy_path, to, output) -> None:
             n = counts.get(r["code"], 0)
             reqs.append({"code": r["code"], "operator": sym, "threshold": t, "observed": n,
                          "satisfied": bool(test_fn(n, t)) if test_fn else None, "owner": r.get("owner")})
+    for r in reqs:  # one spelling per operator, whatever the policy file used
+        r["operator"] = _OPS.get(str(r["operator"]), (str(r["operator"]),))[0]
     fmt = to or ("text" if sys.stdout.isatty() and not output else "json")
     if fmt == "json":
         body = json.dumps({"gate_fails": outcome.gate_fails, "n_suppressed": outcome.n_suppressed,
