@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guard.h"
 #include "py_ref.h"
 
 namespace qevpy {
@@ -49,12 +50,6 @@ bool bind(const char* func, const Param (&params)[N], PyObject* args, PyObject* 
   }
   for (size_t i = 0; i < N; ++i) out.held_[i] = Ref::borrow(out.values_[i]);
   return true;
-}
-
-// A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a PyMethodDef holds.
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 // ---- raising -------------------------------------------------------------

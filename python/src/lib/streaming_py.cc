@@ -85,11 +85,12 @@ PyObject* into_report(PyObject* self, PyObject* args, PyObject* kwargs) {
   return wrap_vetra_report(std::move(report.value())).release();
 }
 
-PyMethodDef kMethods[] = {{"ingest_chunk", as_cfunction(ingest_chunk), METH_VARARGS | METH_KEYWORDS,
-                           "ingest_chunk($self, chunk)\n--\n\n"},
-                          {"into_report", as_cfunction(into_report), METH_VARARGS | METH_KEYWORDS,
-                           "into_report($self, options=None)\n--\n\n"},
-                          {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kMethods[] = {
+    {"ingest_chunk", guarded_method<ingest_chunk>(), METH_VARARGS | METH_KEYWORDS,
+     "ingest_chunk($self, chunk)\n--\n\n"},
+    {"into_report", guarded_method<into_report>(), METH_VARARGS | METH_KEYWORDS,
+     "into_report($self, options=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
 
 bool add_class(PyObject* module) {
   ClassSpec spec{"StreamingValidator",
@@ -97,7 +98,7 @@ bool add_class(PyObject* module) {
                  kMethods,
                  nullptr,
                  nullptr,
-                 validator_new};
+                 guarded<validator_new>};
   types().streaming_validator = make_class<StreamingValidator>(module, spec);
   return types().streaming_validator != nullptr;
 }

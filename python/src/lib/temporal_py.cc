@@ -44,10 +44,9 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   return py_str_list(codes).release();
 }
 
-PyMethodDef kTemporalDef = {
-    "detect_temporal_issues",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detect_temporal_issues)),
-    METH_VARARGS | METH_KEYWORDS, "detect_temporal_issues(data, time_col, config=None)\n--\n\n"};
+PyMethodDef kTemporalDef = {"detect_temporal_issues", guarded_method<detect_temporal_issues>(),
+                            METH_VARARGS | METH_KEYWORDS,
+                            "detect_temporal_issues(data, time_col, config=None)\n--\n\n"};
 
 const FunctionEntry kFunctionEntry(6, &kTemporalDef);
 
