@@ -35,9 +35,23 @@ class Str {
   std::string_view operator[](size_t i) const {
     return std::string_view(bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
   }
+  // A failed append (allocation) leaves the column as it was.
   void push_back(std::string_view v) {
-    bytes_.append(v);
-    offsets_.push_back(bytes_.size());
+    offsets_.push_back(bytes_.size() + v.size());
+    try {
+      bytes_.append(v);
+    } catch (...) {
+      offsets_.pop_back();
+      throw;
+    }
+  }
+  // Appends the first `count` values of `other` (count <= other.size()) in
+  // one copy; a failed append leaves the column as it was.
+  void append_prefix(const Str& other, size_t count);
+  // Keeps the first `count` values (count <= size()); never allocates.
+  void truncate(size_t count) {
+    bytes_.resize(offsets_[count]);
+    offsets_.resize(count + 1);
   }
   void reserve(size_t n_values, size_t n_bytes) {
     offsets_.reserve(n_values + 1);
