@@ -72,6 +72,10 @@ void prefix_argument_error(const char* param);
 // Text of the pending exception as "<TypeName>: <message>", clearing it.
 std::string take_error_text();
 
+// True when the pending exception is one that no conversion may swallow or
+// wrap as a data error: KeyboardInterrupt, SystemExit or MemoryError.
+bool error_must_propagate();
+
 // ---- Python values from engine values --------------------------------------
 
 Ref py_str(std::string_view s);

@@ -2,6 +2,7 @@
 //
 // Every argument is type-checked, the frame converted and the config read
 // before the engine runs; the engine itself cannot fail.
+#include "common/signal_control.h"
 #include "convert.h"
 #include "guardrails/causal.h"
 #include "registry.h"
@@ -86,6 +87,8 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
                                   {"interpret_model_explanation_as_causal", false}};
   BoundArgs<5> a;
   if (!bind("causal_guardrail()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   if (!arg_dict("data", a[0])) return nullptr;
   std::optional<std::string> target;
   if (!optional_str_arg("target_column", a[1], target)) return nullptr;

@@ -1,5 +1,6 @@
 // compare_drift, validate_and_compare, belief_report and the two classes they
 // return, InductionRiskReport and BeliefReport.
+#include "common/signal_control.h"
 #include "convert.h"
 #include "drift/belief.h"
 #include "drift/drift.h"
@@ -180,6 +181,8 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"train", true}, {"test", true}, {"drift_config", false}};
   BoundArgs<3> a;
   if (!bind("compare_drift()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   PyObject* config_dict = nullptr;
   if (!arg_dict("train", a[0]) || !arg_dict("test", a[1]) ||
       !arg_optional_dict("drift_config", a[2], &config_dict)) {
@@ -216,6 +219,8 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
                                   {"drift_config", false}};
   BoundArgs<5> a;
   if (!bind("validate_and_compare()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   if (!arg_dict("train", a[0]) || !arg_dict("test", a[1])) return nullptr;
   std::string label = "dataset";
   if (!arg_str_or_default("label", a[2], label)) return nullptr;

@@ -1,6 +1,7 @@
 // validate_dataframe, emit_report_json and the VetraReport class.
 #include "report_py.h"
 
+#include "common/signal_control.h"
 #include "convert.h"
 #include "record/json_emit.h"
 #include "validation/pipeline.h"
@@ -75,6 +76,8 @@ PyObject* validate_dataframe(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"data", true}, {"label", false}, {"options", false}};
   BoundArgs<3> a;
   if (!bind("validate_dataframe()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   std::optional<VetraReport> report = run_validate(a[0], a[1], a[2]);
   if (!report) return nullptr;
   return wrap_vetra_report(std::move(*report)).release();
