@@ -25,7 +25,9 @@ inline unsigned digit(uint64_t key, int shift) {
 // comparison sort.
 template <typename T, typename Key>
 void radix_sort(T* a, size_t n, int shift, Key key) {
-  checkpoint(n);
+  // The many small buckets at the bottom of the recursion are not worth a
+  // report each: their parents' reports bound the work between two polls.
+  if (n >= 1024) checkpoint(n);
   if (n < 64 || shift < 0) {
     std::sort(a, a + n, [&key](const T& x, const T& y) { return key(x) < key(y); });
     return;
