@@ -23,16 +23,40 @@ thread_local long g_count = 0;
 
 }  // namespace
 
-// The replacement pair is malloc/free underneath, which GCC cannot see.
+// The replacements are malloc/free underneath, which GCC cannot see.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new(std::size_t size) {
-  if (g_fail_at >= 0 && g_count++ == g_fail_at) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+namespace {
+
+// Null when the allocation is the one that fails.
+void* counted_malloc(std::size_t size) {
+  if (g_fail_at >= 0 && g_count++ == g_fail_at) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* counted_new(std::size_t size) {
+  if (void* p = counted_malloc(size)) return p;
   throw std::bad_alloc();
 }
+
+}  // namespace
+
+// Every form but the aligned ones (which nothing here uses), so that no
+// allocation pairs the runtime's operator new with this file's delete.
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_malloc(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_malloc(size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace qev {
 namespace {
@@ -40,26 +64,34 @@ namespace {
 using qev_data::DataFrame;
 using qev_data::NamedColumn;
 
-// Runs `op` with its n-th allocation failing, for n = 0, 1, ... until a run
-// makes fewer allocations than that. Returns the number of failing runs.
-int fail_each_allocation(const std::function<bool(long)>& op) {
+// Runs `call` on a fresh copy of `base` once per allocation the call makes,
+// that allocation failing. A call that throws must leave the copy rendering
+// as `before`, and `retry` (the call again, checking what it returns) must
+// then bring it to `after`; a call that copes with the failure (a nothrow
+// allocation falling back) must end at `after` directly. Returns the number
+// of allocations the call makes.
+template <typename T, typename Call, typename Retry, typename Render>
+int fail_each_allocation(const T& base, Call call, Retry retry, Render render,
+                         const std::string& before, const std::string& after) {
   for (long n = 0;; ++n) {
-    if (!op(n)) return static_cast<int>(n);
+    T copy = base;
+    g_count = 0;
+    g_fail_at = n;
+    bool threw = false;
+    try {
+      call(copy);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    g_fail_at = -1;
+    if (!threw && g_count <= n) return static_cast<int>(n);  // allocation n never came
+    SCOPED_TRACE(testing::Message() << "allocation " << n << (threw ? " threw" : " coped"));
+    if (threw) {
+      EXPECT_EQ(render(copy), before);
+      retry(copy);
+    }
+    EXPECT_EQ(render(copy), after);
   }
-}
-
-// True when `fn` threw bad_alloc with allocation `n` failing.
-bool threw_at(long n, const std::function<void()>& fn) {
-  g_count = 0;
-  g_fail_at = n;
-  bool threw = false;
-  try {
-    fn();
-  } catch (const std::bad_alloc&) {
-    threw = true;
-  }
-  g_fail_at = -1;
-  return threw;
 }
 
 std::string render(LineageBuilder b) {
@@ -114,18 +146,15 @@ TEST(AllocationFailure, LineageBuilderCallsAreAllOrNothing) {
     std::string result;
     call(done, &result);
     const std::string after = render(done);
-    const int failures = fail_each_allocation([&](long n) {
-      LineageBuilder copy = base;
-      if (!threw_at(n, [&] { call(copy, nullptr); })) return false;
-      EXPECT_EQ(render(copy), before) << "allocation " << n;
-      // The same call then succeeds with the same outcome.
-      std::string again;
-      call(copy, &again);
-      EXPECT_EQ(again, result);
-      EXPECT_EQ(render(copy), after);
-      return true;
-    });
-    EXPECT_GT(failures, 0);
+    const int allocations = fail_each_allocation(
+        base, [&](LineageBuilder& l) { call(l, nullptr); },
+        [&](LineageBuilder& l) {
+          std::string again;
+          call(l, &again);
+          EXPECT_EQ(again, result);
+        },
+        [](const LineageBuilder& l) { return render(l); }, before, after);
+    EXPECT_GT(allocations, 0);
   }
 }
 
@@ -186,15 +215,9 @@ TEST(AllocationFailure, StreamingIngestIsAllOrNothing) {
     c.call(done);
     const std::string after = render(done);
     ASSERT_NE(before, after);
-    const int failures = fail_each_allocation([&](long n) {
-      StreamingValidator copy = base;
-      if (!threw_at(n, [&] { c.call(copy); })) return false;
-      EXPECT_EQ(render(copy), before) << "allocation " << n;
-      c.call(copy);
-      EXPECT_EQ(render(copy), after);
-      return true;
-    });
-    EXPECT_GT(failures, 0);
+    const int allocations = fail_each_allocation(
+        base, c.call, c.call, [](const StreamingValidator& v) { return render(v); }, before, after);
+    EXPECT_GT(allocations, 0);
   }
 }
 
@@ -202,17 +225,17 @@ TEST(AllocationFailure, StreamReportHandsTheSnapshotBack) {
   StreamingValidator v("s");
   ASSERT_TRUE(v.ingest_chunk(frame(chunk(0, 30))).ok());
   StreamSnapshot snapshot = std::move(v.finalize().value());
-  const std::string want = emit_vetra_report_json(stream_report(snapshot, {}).value());
-  const int failures = fail_each_allocation([&](long n) {
-    if (!threw_at(n, [&] { (void)stream_report(snapshot, {}); })) return false;
-    Result<VetraReport> again = stream_report(snapshot, {});
-    EXPECT_TRUE(again.ok());
-    if (again.ok()) {
-      EXPECT_EQ(emit_vetra_report_json(again.value()), want) << "allocation " << n;
-    }
-    return true;
-  });
-  EXPECT_GT(failures, 0);
+  // The snapshot, as the report of the columns it holds.
+  auto report_of = [](const StreamSnapshot& s) {
+    StreamSnapshot copy = s;
+    Result<VetraReport> r = stream_report(copy, {});
+    return r.ok() ? emit_vetra_report_json(r.value()) : r.error();
+  };
+  const std::string want = report_of(snapshot);
+  const int allocations = fail_each_allocation(
+      snapshot, [](StreamSnapshot& s) { (void)stream_report(s, {}); }, [](StreamSnapshot&) {},
+      report_of, want, want);
+  EXPECT_GT(allocations, 0);
   // A validator given its snapshot back carries on as if never finalized.
   v.restore(std::move(snapshot));
   ASSERT_FALSE(v.finalized());

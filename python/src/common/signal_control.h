@@ -108,7 +108,8 @@ class UnlockedRunControl final : public qev::RunControl {
   void poll(uint64_t units) override {
     done_.fetch_add(units, std::memory_order_relaxed);
     if (stop_.load(std::memory_order_relaxed)) throw qev::Cancelled{};
-    if (saved_ == nullptr || std::this_thread::get_id() != owner_) return;
+    // Everything below is the owner's alone; workers stop at the flag.
+    if (std::this_thread::get_id() != owner_ || saved_ == nullptr) return;
     const Clock::time_point now = Clock::now();
     if (now - last_signal_check_ < kSignalEvery) return;
     last_signal_check_ = now;
