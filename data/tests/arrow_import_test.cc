@@ -854,3 +854,25 @@ TEST_F(ArrowImport, ProgressHookSeesEveryRowAndMayStopTheImport) {
 
 }  // namespace
 }  // namespace qev_data::arrow
+
+namespace qev_data::arrow {
+namespace {
+
+TEST_F(ArrowImport, ErrorsNameTheTableRow) {
+  // Row 2 of batch 1 is table row 5; a row past the first row block too.
+  Spec good = table({named("s", utf8({"a", "b", "c"}))});
+  Spec bad = table({named("s", utf8({"a", "b", std::string("\xff")}))});
+  auto r = read_stream(good, {good, bad});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "column `s` (batch 1): invalid Arrow array: row 5 is not UTF-8");
+  std::vector<int32_t> codes(70000, 0);
+  codes[69999] = 3;
+  r = read_batch(table({named("d", dict<int32_t>("i", codes, utf8({"x"})))}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "column `d`: invalid Arrow array: dictionary code 3 at row 69999 past the "
+            "dictionary's 1 entries");
+}
+
+}  // namespace
+}  // namespace qev_data::arrow

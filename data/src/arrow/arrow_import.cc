@@ -402,7 +402,7 @@ struct StringView {
 // Sets up `out` for rows [start, start + n) of string array `a` and checks
 // every offset (all rows) or view (valid rows) against the buffers it names.
 std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, int64_t n,
-                         const Validity& validity, StringView* out) {
+                         const Validity& validity, uint64_t first_row, StringView* out) {
   *out = StringView{};
   out->layout = layout;
   out->start = start;
@@ -417,7 +417,9 @@ std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, i
       if (!e.empty()) return e;
       const int32_t* o = out->off32 + start;
       for (int64_t i = 0; i < n; ++i) {
-        if (o[i + 1] < o[i]) return "string offsets decrease at row " + std::to_string(i);
+        if (o[i + 1] < o[i])
+          return "string offsets decrease at row " +
+                 std::to_string(first_row + static_cast<uint64_t>(i));
       }
       first = o[0];
       last = o[n];
@@ -426,7 +428,9 @@ std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, i
       if (!e.empty()) return e;
       const int64_t* o = out->off64 + start;
       for (int64_t i = 0; i < n; ++i) {
-        if (o[i + 1] < o[i]) return "string offsets decrease at row " + std::to_string(i);
+        if (o[i + 1] < o[i])
+          return "string offsets decrease at row " +
+                 std::to_string(first_row + static_cast<uint64_t>(i));
       }
       first = o[0];
       last = o[n];
@@ -451,18 +455,21 @@ std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, i
     const uint8_t* v = out->views + 16 * (start + i);
     int32_t len;
     std::memcpy(&len, v, 4);
-    if (len < 0) return "negative string view length at row " + std::to_string(i);
+    if (len < 0)
+      return "negative string view length at row " +
+             std::to_string(first_row + static_cast<uint64_t>(i));
     if (len <= 12) continue;
     int32_t buf;
     int32_t at;
     std::memcpy(&buf, v + 8, 4);
     std::memcpy(&at, v + 12, 4);
     if (buf < 0 || buf >= out->n_variadic || out->variadic[buf] == nullptr) {
-      return "string view at row " + std::to_string(i) + " names data buffer " +
-             std::to_string(buf) + " of " + std::to_string(out->n_variadic);
+      return "string view at row " + std::to_string(first_row + static_cast<uint64_t>(i)) +
+             " names data buffer " + std::to_string(buf) + " of " + std::to_string(out->n_variadic);
     }
     if (at < 0 || int64_t{at} + len > out->sizes[buf]) {
-      return "string view at row " + std::to_string(i) + " reaches past its data buffer";
+      return "string view at row " + std::to_string(first_row + static_cast<uint64_t>(i)) +
+             " reaches past its data buffer";
     }
   }
   return {};
@@ -700,7 +707,7 @@ class ColumnBuilder {
 
   std::string append_str(const ArrowArray* a, int64_t start, int64_t n, const Validity& validity) {
     StringView sv;
-    std::string e = read_strings(a, field_.str, start, n, validity, &sv);
+    std::string e = read_strings(a, field_.str, start, n, validity, row_base_, &sv);
     if (!e.empty()) return e;
     if (n == 0) return {};
     // Offsets layouts whose null rows are all empty are copied as one block,
@@ -742,18 +749,20 @@ class ColumnBuilder {
         continue;
       }
       const std::string_view v = sv.at(i);
-      if (!valid_utf8(v.data(), v.size())) return "row " + std::to_string(i) + " is not UTF-8";
+      if (!valid_utf8(v.data(), v.size()))
+        return "row " + std::to_string(row_base_ + static_cast<uint64_t>(i)) + " is not UTF-8";
       strs_.push_back(v);
     }
     return {};
   }
 
   // The first valid row that is not UTF-8 on its own.
-  static std::string utf8_error(const StringView& sv, const Validity& validity) {
+  std::string utf8_error(const StringView& sv, const Validity& validity) const {
     for (int64_t i = 0; i < sv.n; ++i) {
       if (!validity.valid(i)) continue;
       const std::string_view v = sv.at(i);
-      if (!valid_utf8(v.data(), v.size())) return "row " + std::to_string(i) + " is not UTF-8";
+      if (!valid_utf8(v.data(), v.size()))
+        return "row " + std::to_string(row_base_ + static_cast<uint64_t>(i)) + " is not UTF-8";
     }
     return "string bytes are not UTF-8";
   }
@@ -767,7 +776,7 @@ class ColumnBuilder {
     e = read_validity(dict, 0, &validity.own);
     if (!e.empty()) return "dictionary: " + e;
     StringView sv;
-    e = read_strings(dict, field_.str, dict->offset, len, validity, &sv);
+    e = read_strings(dict, field_.str, dict->offset, len, validity, 0, &sv);
     if (!e.empty()) return "dictionary: " + e;
     remap_.assign(static_cast<size_t>(len), kNullCode);
     for (int64_t j = 0; j < len; ++j) {
@@ -808,11 +817,14 @@ class ColumnBuilder {
       }
       const T code = src[i];
       if constexpr (std::is_signed_v<T>) {
-        if (code < 0) return "negative dictionary code at row " + std::to_string(i);
+        if (code < 0)
+          return "negative dictionary code at row " +
+                 std::to_string(row_base_ + static_cast<uint64_t>(i));
       }
       if (static_cast<uint64_t>(code) >= dict_len) {
-        return "dictionary code " + std::to_string(code) + " at row " + std::to_string(i) +
-               " past the dictionary's " + std::to_string(dict_len) + " entries";
+        return "dictionary code " + std::to_string(code) + " at row " +
+               std::to_string(row_base_ + static_cast<uint64_t>(i)) + " past the dictionary's " +
+               std::to_string(dict_len) + " entries";
       }
       dst[i] = remap_[static_cast<size_t>(code)];
       if (dst[i] == kNullCode) null_row(i);  // a null dictionary entry

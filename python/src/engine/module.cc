@@ -18,11 +18,11 @@
 #include "common/guard.h"
 #include "common/signal_control.h"
 #include "frame.h"
+#include "guardrails/temporal.h"
 #include "numpy_api.h"
 #include "options.h"
 #include "outputs.h"
 #include "table_input.h"
-#include "guardrails/temporal.h"
 #include "validation/pipeline.h"
 
 namespace qevpy {
@@ -176,12 +176,14 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::optional<qev::DriftConfig> drift_config = read_drift_config(config);
   if (!drift_config) return nullptr;
+  // One table is read before the other's stream is asked for: a producer
+  // (a DuckDB connection) may hold one open result at a time.
   std::optional<TableInput> train_input = TableInput::from_object(train, "train");
   if (!train_input) return nullptr;
-  std::optional<TableInput> test_input = TableInput::from_object(test, "test");
-  if (!test_input) return nullptr;
   std::optional<arrow::ImportedTable> train_table = read_table(*train_input);
   if (!train_table) return nullptr;
+  std::optional<TableInput> test_input = TableInput::from_object(test, "test");
+  if (!test_input) return nullptr;
   std::optional<arrow::ImportedTable> test_table = read_table(*test_input);
   if (!test_table) return nullptr;
 
