@@ -576,6 +576,14 @@ class ColumnBuilder {
 
   std::vector<uint64_t> take_null_rows() { return std::move(null_rows_); }
 
+  // Sizes the Str arena for `bytes` more and the offsets for `rows` more, once
+  // per column, so the row blocks append without regrowing.
+  void reserve_strings(uint64_t rows, uint64_t bytes) {
+    if (field_.kind == Kind::kStr) {
+      strs_.reserve(static_cast<size_t>(rows), static_cast<size_t>(bytes));
+    }
+  }
+
   // The uint64 value that did not fit Int, when append failed on one.
   std::optional<std::pair<uint64_t, uint64_t>> overflow() const { return overflow_; }
 
@@ -597,14 +605,15 @@ class ColumnBuilder {
     std::string e = typed_buffer(a, 1, n, &src);
     if (!e.empty()) return e;
     const size_t at = floats_.size();
-    floats_.resize(at + static_cast<size_t>(n));
-    double* dst = floats_.data() + at;
     src += start;
+    // The same type is appended as one copy (no zero fill before it).
     if constexpr (std::is_same_v<T, double>) {
-      if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(double));
+      if (n > 0) floats_.insert(floats_.end(), src, src + n);
     } else {
-      for (int64_t i = 0; i < n; ++i) dst[i] = convert(src[i]);
+      floats_.resize(at + static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) floats_[at + static_cast<size_t>(i)] = convert(src[i]);
     }
+    double* dst = floats_.data() + at;
     if (validity.any()) {
       for (int64_t i = 0; i < n; ++i) {
         if (!validity.valid(i)) dst[i] = std::numeric_limits<double>::quiet_NaN();
@@ -635,22 +644,23 @@ class ColumnBuilder {
     if (!e.empty()) return e;
     src += start;
     const size_t at = ints_.size();
-    ints_.resize(at + static_cast<size_t>(n));
-    int64_t* dst = ints_.data() + at;
     if constexpr (std::is_same_v<T, int64_t>) {
-      if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(int64_t));
-    } else if constexpr (std::is_same_v<T, uint64_t>) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (src[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
-            validity.valid(i)) {
-          overflow_ = std::make_pair(src[i], row_base_ + static_cast<uint64_t>(i));
-          return "uint64 overflow";
-        }
-        dst[i] = static_cast<int64_t>(src[i]);
-      }
+      if (n > 0) ints_.insert(ints_.end(), src, src + n);  // one copy, no zero fill
     } else {
-      for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<int64_t>(src[i]);
+      ints_.resize(at + static_cast<size_t>(n));
+      int64_t* out = ints_.data() + at;
+      for (int64_t i = 0; i < n; ++i) {
+        if constexpr (std::is_same_v<T, uint64_t>) {
+          if (src[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+              validity.valid(i)) {
+            overflow_ = std::make_pair(src[i], row_base_ + static_cast<uint64_t>(i));
+            return "uint64 overflow";
+          }
+        }
+        out[i] = static_cast<int64_t>(src[i]);
+      }
     }
+    int64_t* dst = ints_.data() + at;
     if (validity.any()) {
       for (int64_t i = 0; i < n; ++i) {
         if (!validity.valid(i)) {
@@ -932,6 +942,36 @@ std::string check_batch(const ArrowArray* b, size_t n_fields) {
   return {};
 }
 
+// Bytes of string column `c` over every batch, from the first and last
+// offset of each batch's rows; 0 where a batch does not look sound (its
+// append reports why).
+uint64_t string_bytes(std::vector<ArrayOwner>& batches, size_t c, StrLayout layout) {
+  uint64_t total = 0;
+  for (ArrayOwner& owner : batches) {
+    const ArrowArray* b = owner.get();
+    const ArrowArray* a = b->children[c];
+    if (!check_array_header(a, b->offset, b->length).empty() || a->n_buffers != 3 ||
+        a->buffers[1] == nullptr || b->length == 0) {
+      continue;
+    }
+    const int64_t first = a->offset + b->offset;
+    const int64_t last = first + b->length;
+    int64_t span = 0;
+    if (layout == StrLayout::kOffsets32) {
+      const auto* o = static_cast<const int32_t*>(a->buffers[1]);
+      if (!aligned(o, alignof(int32_t))) continue;
+      span = int64_t{o[last]} - o[first];
+    } else {
+      const auto* o = static_cast<const int64_t*>(a->buffers[1]);
+      if (!aligned(o, alignof(int64_t))) continue;
+      span = o[last] - o[first];
+    }
+    if (span > 0 && span <= kMaxLength) total += static_cast<uint64_t>(span);
+  }
+  // A hint only: a claim past any plausible size is left to the appends.
+  return total <= (uint64_t{1} << 34) ? total : 0;
+}
+
 // Rows appended per call, so a caller's progress hook runs every so often.
 constexpr int64_t kRowBlock = int64_t{1} << 16;
 
@@ -960,6 +1000,9 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
     const Field& field = fields[c];
     if (field.kind == Kind::kSkip) continue;
     ColumnBuilder builder(field, total);
+    if (field.kind == Kind::kStr && field.str != StrLayout::kView) {
+      builder.reserve_strings(total, string_bytes(batches, c, field.str));
+    }
     uint64_t row_base = 0;
     for (size_t k = 0; k < batches.size(); ++k) {
       const ArrowArray* b = batches[k].get();
