@@ -9,10 +9,10 @@ and once as a pyarrow table (not timed). The Arrow side is one call: reading the
 stream into engine columns (no Python object per value, numeric columns copied once,
 strings copied straight into the column's byte arena) plus the validation.
 
-Also: the read alone, timed through detect_temporal_issues on one int64 column (a
-single-column read and a cheap check) against numpy.copy of that column; and the peak
-resident memory growth of one validate call (fresh subprocess) against the table's
-Arrow buffers.
+Also: the read alone, timed through detect_temporal_issues on one column (a
+single-column read and a cheap check) against the same call on the NumPy array / list;
+and the peak resident memory growth of one validate call (fresh subprocess) against
+the table's Arrow buffers.
 
     PYTHONPATH=python:build/dev python3 bench/bench_arrow.py [--rows N] [--repeat R]
 
@@ -86,13 +86,17 @@ def main():
     print(f"ratio validate_dataframe / _engine: {t_dict / t_arrow:.2f}x (target >= 1.5)")
     print(f"ratio pandas checks / _engine: {t_base / t_arrow:.2f}x (target >= 8)")
 
-    column = table.select(["i0"])
-    t_read = best_of(lambda: _engine.detect_temporal_issues(
-        column, time_col="i0", max_timestamp=None, gap_threshold=None), args.repeat)
-    values = data["i0"]
-    t_copy = best_of(lambda: np.copy(values), args.repeat)
-    print(f"one int64 column read + temporal check: {t_read * 1e3:.1f} ms; numpy.copy "
-          f"{t_copy * 1e3:.1f} ms; ratio {t_read / t_copy:.2f}")
+    # The read alone, as nearly as Python can see it: one column through the
+    # same cheap check on both paths (detect_temporal_issues reads nothing else).
+    for name in ("f0", "i0", "s1"):
+        column = table.select([name])
+        t_read = best_of(lambda: _engine.detect_temporal_issues(
+            column, time_col=name, max_timestamp=None, gap_threshold=None), args.repeat)
+        t_conv = best_of(lambda: _qev_vetra.detect_temporal_issues({name: data[name]}, name),
+                         args.repeat)
+        kind = "list" if isinstance(data[name], list) else "NumPy array"
+        print(f"one {table[name].type} column + temporal check: Arrow {t_read * 1e3:.1f} ms; "
+              f"{kind} {t_conv * 1e3:.1f} ms; ratio {t_conv / t_read:.2f}x")
 
     child = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--peak-child", "--rows", str(args.rows)],

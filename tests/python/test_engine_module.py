@@ -564,6 +564,18 @@ def test_stream_failing_mid_way_raises_and_releases_everything():
     assert pa.total_allocated_bytes() == before
 
 
+def test_ctrl_c_inside_a_python_producer_stays_a_keyboard_interrupt():
+    schema = pa.schema([("a", pa.int64())])
+
+    def batches():
+        yield pa.record_batch({"a": [1, 2]}, schema=schema)
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _engine.validate(pa.RecordBatchReader.from_batches(schema, batches()), label="d",
+                         options={})
+
+
 @pytest.mark.parametrize("column,message", [
     # Offsets going backwards.
     (pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(np.array([0, 4, 2], np.int32)),
