@@ -30,7 +30,8 @@
 # `progress`: None or a callable progress(done: int, total: int) called from
 # the calling thread (with the lock held) at most every ~100 ms; `total` is the
 # number of work units of the run (e.g. rows x columns), `done` how many are
-# finished. An exception raised by it stops the run and propagates.
+# finished. An exception raised by it stops the run and propagates. A run
+# that completes calls it once more with done == total.
 # `threads`: 0 = all cores, 1 = sequential, n = at most n worker threads.
 # Output never depends on `threads`. (Accepted and checked, int >= 0; the
 # engine runs sequentially until it takes a thread count.)

@@ -466,6 +466,25 @@ def test_arguments_are_checked():
     assert len(outputs) == 1
 
 
+def test_progress_ends_at_the_total_and_its_exception_propagates():
+    calls = []
+    table = mixed(40)
+    _engine.validate(table, label="d", options={}, progress=lambda done, total: calls.append(
+        (done, total)))
+    assert calls and calls[-1] == (40 * 4, 40 * 4)
+    assert all(done <= total for done, total in calls)
+    calls.clear()
+    _engine.compare_drift(table, table.slice(0, 10), config={},
+                          progress=lambda done, total: calls.append((done, total)))
+    assert calls[-1] == (200, 200)
+
+    def stop(done, total):
+        raise LookupError("stop here")
+
+    with pytest.raises(LookupError, match="stop here"):
+        _engine.validate(table, label="d", options={}, progress=stop)
+
+
 # ---- causal, temporal, column_unit -------------------------------------------------------------
 
 

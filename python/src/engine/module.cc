@@ -121,6 +121,16 @@ uint64_t work_units(const arrow::ImportedTable& table) {
   return table.n_rows * std::max<uint64_t>(table.columns.size(), 1);
 }
 
+// A finished run tells its progress callback once: progress(total, total),
+// so a bar ends full however often the run itself reported.
+bool report_done(PyObject* progress, uint64_t total) {
+  if (progress == nullptr || progress == Py_None) return true;
+  Ref result =
+      Ref::steal(PyObject_CallFunction(progress, "KK", static_cast<unsigned long long>(total),
+                                       static_cast<unsigned long long>(total)));
+  return static_cast<bool>(result);
+}
+
 // ---- validate ---------------------------------------------------------------------------
 
 PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -148,11 +158,13 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<arrow::ImportedTable> imported = read_table(*input);
   if (!imported) return nullptr;
 
-  UnlockedRunControl control(progress, work_units(*imported));
+  const uint64_t total = work_units(*imported);
+  UnlockedRunControl control(progress, total);
   qev::VetraReport report = control.run([&] {
     qev_data::DataFrame frame = to_frame(*imported, &opts->null_masks);
     return qev::validate(frame.columns(), *opts);
   });
+  if (!report_done(progress, total)) return nullptr;
   return validate_result(report, opts->config.record_per_value_lineage).release();
 }
 
@@ -187,12 +199,14 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<arrow::ImportedTable> test_table = read_table(*test_input);
   if (!test_table) return nullptr;
 
-  UnlockedRunControl control(progress, work_units(*train_table) + work_units(*test_table));
+  const uint64_t total = work_units(*train_table) + work_units(*test_table);
+  UnlockedRunControl control(progress, total);
   std::string json = control.run([&] {
     qev_data::DataFrame train_frame = to_frame(*train_table, nullptr);
     qev_data::DataFrame test_frame = to_frame(*test_table, nullptr);
     return drift_json(qev::compare(train_frame, test_frame, *drift_config));
   });
+  if (!report_done(progress, total)) return nullptr;
   return py_str(json).release();
 }
 
