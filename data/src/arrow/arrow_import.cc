@@ -385,7 +385,9 @@ struct StringView {
   std::string_view at(int64_t i) const {
     if (layout != StrLayout::kView) {
       const int64_t b = offset(i);
-      return std::string_view(data + b, static_cast<size_t>(offset(i + 1) - b));
+      const int64_t len = offset(i + 1) - b;
+      if (len == 0) return {};  // the data buffer may be absent
+      return std::string_view(data + b, static_cast<size_t>(len));
     }
     const uint8_t* v = views + 16 * (start + i);
     int32_t len;
@@ -733,11 +735,13 @@ class ColumnBuilder {
       if (nulls_empty) {
         const int64_t first = sv.offset(0);
         const int64_t total = sv.offset(n) - first;
-        const char* block = sv.data + first;
-        if (!valid_utf8(block, static_cast<size_t>(total))) return utf8_error(sv, validity);
-        for (int64_t i = 1; i < n; ++i) {
-          const int64_t at = sv.offset(i) - first;
-          if (at < total && is_utf8_continuation(block[at])) return utf8_error(sv, validity);
+        if (total > 0) {
+          const char* block = sv.data + first;
+          if (!valid_utf8(block, static_cast<size_t>(total))) return utf8_error(sv, validity);
+          for (int64_t i = 1; i < n; ++i) {
+            const int64_t at = sv.offset(i) - first;
+            if (at < total && is_utf8_continuation(block[at])) return utf8_error(sv, validity);
+          }
         }
         if (field_.str == StrLayout::kOffsets32) {
           strs_.append_packed(sv.data, sv.off32 + start, static_cast<size_t>(n));
