@@ -759,7 +759,9 @@ TEST_F(ArrowImport, HostileTablesAndStreams) {
   // A table that is not a struct.
   r = read_batch(prim<int64_t>("l", {1}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "a table must be an Arrow struct (format +s), got l");
+  EXPECT_EQ(r.error().message,
+            "a table must be an Arrow struct of columns (format +s), got format l: pass a table or "
+            "record batch, not a single column");
   // Released or missing inputs are errors; nothing is called on them.
   EXPECT_FALSE(import_stream(nullptr).ok());
   EXPECT_FALSE(import_struct_array(nullptr, nullptr).ok());

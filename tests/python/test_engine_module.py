@@ -551,7 +551,8 @@ def test_bad_table_objects_raise_clear_errors():
             "__arrow_c_array__, or an 'arrow_array_stream' PyCapsule), got dict")):
         _engine.compare_drift({"a": [1]}, pa.table({"a": [1]}), config={})
     with pytest.raises(TypeError, match=re.escape(
-            "a table must be an Arrow struct (format +s), got l")):
+            "a table must be an Arrow struct of columns (format +s), got format l: pass a table or "
+            "record batch, not a single column")):
         _engine.validate(ArrayOnly(pa.array([1, 2])), label="d", options={})
     capsule = pa.table({"a": [1]}).__arrow_c_stream__()
     _engine.validate(capsule, label="d", options={})

@@ -270,8 +270,9 @@ std::variant<std::vector<Field>, ImportError> read_struct_schema(
   }
   if (s->format == nullptr || std::string_view(s->format) != "+s") {
     return ImportError{ImportErrorKind::kUnsupportedType,
-                       "a table must be an Arrow struct (format +s), got " +
-                           std::string(s->format ? s->format : "(no format)")};
+                       "a table must be an Arrow struct of columns (format +s), got format " +
+                           std::string(s->format ? s->format : "(none)") +
+                           ": pass a table or record batch, not a single column"};
   }
   if (s->n_children < 0 || s->n_children > kMaxLength ||
       (s->n_children > 0 && s->children == nullptr)) {
