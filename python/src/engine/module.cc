@@ -3,11 +3,13 @@
 // Every function follows the same path: arguments and option dicts are read
 // with the lock held; the Arrow structs are taken out of the table object;
 // then, with the lock released, the table is read into frame columns and the
-// engine runs (run_unlocked); the results are turned into Python objects
+// engine runs (UnlockedRunControl::run); the results are turned into Python objects
 // with the lock held again. Ctrl-C and progress reach the run through the
 // run control (common/signal_control.h); C++ exceptions stop at the guard
 // (common/guard.h). Nothing of a failed call survives: the structs and
 // columns are owned by RAII values released on every path.
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -30,6 +32,20 @@ namespace qevpy {
 namespace {
 
 namespace arrow = qev_data::arrow;
+
+// The parsed arguments, each held by a reference for the whole call: with
+// f(**d) they live in the caller's dict, and the code a call runs (a
+// producer's __arrow_c_stream__, a progress callback) may empty it.
+template <size_t N>
+class Held {
+ public:
+  explicit Held(std::array<PyObject*, N> objects) {
+    for (size_t i = 0; i < N; ++i) refs_[i] = Ref::borrow(objects[i]);
+  }
+
+ private:
+  std::array<Ref, N> refs_;
+};
 
 // ---- arguments ------------------------------------------------------------------------
 
@@ -144,6 +160,7 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &table, &label, &options, &threads, &progress)) {
     return nullptr;
   }
+  Held<5> held({table, label, options, threads, progress});
   if (!require_keyword("validate", "label", label) ||
       !require_keyword("validate", "options", options) || !check_threads(threads) ||
       !check_progress(progress)) {
@@ -182,6 +199,7 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &progress)) {
     return nullptr;
   }
+  Held<5> held({train, test, config, threads, progress});
   if (!require_keyword("compare_drift", "config", config) || !check_threads(threads) ||
       !check_progress(progress)) {
     return nullptr;
@@ -242,6 +260,7 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &label_text, &explain)) {
     return nullptr;
   }
+  Held<5> held({table, target, config, label_text, explain});
   if (!require_keyword("causal_guardrail", "target_column", target) ||
       !require_keyword("causal_guardrail", "config", config) ||
       !require_keyword("causal_guardrail", "label_text", label_text) ||
@@ -284,6 +303,7 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &gap_threshold)) {
     return nullptr;
   }
+  Held<4> held({table, time_col, max_timestamp, gap_threshold});
   if (!require_keyword("detect_temporal_issues", "time_col", time_col) ||
       !require_keyword("detect_temporal_issues", "max_timestamp", max_timestamp) ||
       !require_keyword("detect_temporal_issues", "gap_threshold", gap_threshold)) {
@@ -327,6 +347,7 @@ PyObject* column_unit(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &table, &column)) {
     return nullptr;
   }
+  Held<2> held({table, column});
   std::optional<std::string> name = arg_str("column", column);
   if (!name) return nullptr;
   std::optional<TableInput> input = TableInput::from_object(table, "table");
