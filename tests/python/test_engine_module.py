@@ -590,7 +590,7 @@ def test_a_callers_dict_emptied_during_the_call():
     class EmptiesTheCall:
         def __arrow_c_stream__(self, requested_schema=None):
             kwargs.clear()
-            return mixed(10).__arrow_c_stream__()
+            return mixed(20).__arrow_c_stream__()
 
     calls = []
 
@@ -600,8 +600,8 @@ def test_a_callers_dict_emptied_during_the_call():
 
     kwargs.update(label="dataset", options={"near_constant_threshold": 0.5}, progress=progress)
     out = _engine.validate(EmptiesTheCall(), **kwargs)[0]
-    assert out == report_json(mixed(10), near_constant_threshold=0.5)
-    assert calls == [40]
+    assert out == report_json(mixed(20), near_constant_threshold=0.5)
+    assert calls == [80]
 
 
 def test_ctrl_c_inside_a_python_producer_stays_a_keyboard_interrupt():
