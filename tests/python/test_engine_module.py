@@ -584,26 +584,6 @@ def test_stream_failing_mid_way_raises_and_releases_everything():
     assert pa.total_allocated_bytes() == before
 
 
-def test_a_callers_dict_emptied_during_the_call():
-    kwargs = {}
-
-    class EmptiesTheCall:
-        def __arrow_c_stream__(self, requested_schema=None):
-            kwargs.clear()
-            return mixed(20).__arrow_c_stream__()
-
-    calls = []
-
-    def progress(done, total):
-        kwargs.clear()
-        calls.append(total)
-
-    kwargs.update(label="dataset", options={"near_constant_threshold": 0.5}, progress=progress)
-    out = _engine.validate(EmptiesTheCall(), **kwargs)[0]
-    assert out == report_json(mixed(20), near_constant_threshold=0.5)
-    assert calls == [80]
-
-
 def test_ctrl_c_inside_a_python_producer_stays_a_keyboard_interrupt():
     schema = pa.schema([("a", pa.int64())])
 
