@@ -302,6 +302,12 @@ def test_chunked_and_sliced_tables_read_like_one_contiguous_table():
     one = pa.DictionaryArray.from_arrays(pa.array([1, None, 2, 1, 1], pa.int32()),
                                          pa.array(["b", "a", "c"]))
     assert report_json(pa.table({"c": dicts}).slice(1)) == report_json(pa.table({"c": one}))
+    # Chunks sharing one dictionary (read once) give the unchunked report.
+    whole = pa.array(["u", "v", None, "w", "u"] * 30).dictionary_encode()
+    shared = pa.chunked_array([whole.slice(0, 40), whole.slice(40, 70), whole.slice(110)])
+    assert shared.chunks[0].dictionary.buffers()[1].address == \
+        shared.chunks[2].dictionary.buffers()[1].address
+    assert report_json(pa.table({"c": shared})) == report_json(pa.table({"c": whole}))
 
 
 def test_empty_tables_keep_their_column_kinds():

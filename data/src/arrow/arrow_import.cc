@@ -782,6 +782,19 @@ class ColumnBuilder {
     return "string bytes are not UTF-8";
   }
 
+  // Both dictionaries view the same buffers at the same offset and length.
+  static bool same_dictionary(const ArrowArray* a, const ArrowArray* b) {
+    if (a == nullptr || b == nullptr || a->release == nullptr || a->length != b->length ||
+        a->offset != b->offset || a->null_count != b->null_count || a->n_buffers != b->n_buffers ||
+        a->buffers == nullptr || a->n_buffers < 1) {
+      return false;
+    }
+    for (int64_t i = 0; i < a->n_buffers; ++i) {
+      if (a->buffers[i] != b->buffers[i]) return false;
+    }
+    return true;
+  }
+
   // Maps the batch's dictionary entries to merged codes in `remap_`.
   std::string read_dictionary(const ArrowArray* dict) {
     std::string e = check_array_header(dict, 0, 0);
@@ -852,13 +865,15 @@ class ColumnBuilder {
     std::string e = expect_buffers(a, 2);
     if (!e.empty()) return e;
     if (a->dictionary == nullptr) return "dictionary array missing";
-    // A batch is read in several row blocks; its dictionary once. Batches
-    // stay alive for the whole import, so the pointer identifies the batch.
-    if (a->dictionary != dict_source_) {
+    // A batch is read in several row blocks; its dictionary once, and not at
+    // all when it is the previous batch's dictionary memory (chunks of one
+    // table usually share it). Batches stay alive for the whole import, so
+    // equal pointers mean equal, unchanged bytes.
+    if (a->dictionary != dict_source_ && !same_dictionary(a->dictionary, dict_source_)) {
       e = read_dictionary(a->dictionary);
       if (!e.empty()) return e;
-      dict_source_ = a->dictionary;
     }
+    dict_source_ = a->dictionary;
     switch (field_.prim) {
       case 'c':
         return append_codes<int8_t>(a, start, n, validity);
