@@ -112,8 +112,7 @@ class ArrayOnly:
 
 
 def as_batch(t):
-    return ArrayOnly(t.combine_chunks().to_struct_array() if t.num_columns == 0 else
-                     pa.RecordBatch.from_pydict(t.to_pydict(), schema=t.schema))
+    return ArrayOnly(pa.RecordBatch.from_pydict(t.to_pydict(), schema=t.schema))
 
 
 SOURCES = {
@@ -133,8 +132,6 @@ def test_validate_matches_qev_vetra_on_the_same_data(name, source):
     table = CONTRACT_TABLES[name]
     if source in ("polars", "duckdb relation") and table.num_columns == 0:
         pytest.skip("this producer has no table without columns")
-    if source == "struct array (__arrow_c_array__)" and table.num_columns == 0:
-        pytest.skip("a record batch needs a column")
     assert report_json(SOURCES[source](table)) == reference_json(table)
 
 
