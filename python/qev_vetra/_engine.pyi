@@ -117,7 +117,9 @@ def detect_temporal_issues(
     max_timestamp: int | None,
     gap_threshold: int | None,
 ) -> tuple[str, str]:
-    """Temporal checks. Returns (the time column's Arrow format string, JSON array of finding objects).
+    """Temporal checks.
+
+    Returns (the time column's Arrow format string, JSON array of finding objects).
 
     Raises KeyError-free ValueError "time column `{name}` not found" when the column is absent.
     Only the time column is read (other columns may have any type). Null time rows read as 0.
