@@ -122,7 +122,9 @@ def detect_temporal_issues(
     Returns (the time column's Arrow format string, JSON array of finding objects).
 
     Raises KeyError-free ValueError "time column `{name}` not found" when the column is absent.
-    Only the time column is read (other columns may have any type). Null time rows read as 0.
+    Only the time column is read (other columns may have any type). A null time (integer or
+    temporal column) takes the time of the row before it, the first time present for leading
+    nulls: a missing time is neither out of order nor a gap, and findings keep row positions.
     """
 
 def column_unit(table: Any, column: str) -> str:

@@ -217,7 +217,7 @@ def test_temporal_types_read_as_datetime_in_their_own_unit(array, fmt):
     unit, findings = _engine.detect_temporal_issues(table, time_col="t", max_timestamp=20,
                                                     gap_threshold=25)
     assert unit == fmt
-    raw = np.array([10, 3, 0, 40], dtype=np.int64)  # the null as 0
+    raw = np.array([10, 3, 3, 40], dtype=np.int64)  # the null takes the time before it
     expected = qv.detect_temporal_issues({"t": raw}, "t",
                                          {"max_timestamp": 20, "gap_threshold": 25})
     assert [f["code"] for f in json.loads(findings)] == expected
@@ -342,7 +342,7 @@ def test_pandas_category_datetime_and_string_columns():
     unit, findings = _engine.detect_temporal_issues(frame, time_col="when", max_timestamp=None,
                                                     gap_threshold=day + 1)
     base = pd.Timestamp("2024-01-01").value
-    raw = np.array([base, base + 2 * day, 0, base + day])
+    raw = np.array([base, base + 2 * day, base + 2 * day, base + day])  # null: the time before
     expected = qv.detect_temporal_issues({"when": raw}, "when", {"gap_threshold": day + 1})
     assert [f["code"] for f in json.loads(findings)] == expected
     # The pandas default string dtype goes through the same stream.
@@ -512,6 +512,26 @@ def test_causal_guardrail_leaves_null_rows_out_of_correlations():
                                                label_text=None,
                                                interpret_model_explanation_as_causal=False))
     assert [w["kind"] for w in ours["warnings"]] == qv.causal_guardrail(full).warning_kinds()
+
+
+@pytest.mark.parametrize("times,nulls,expected", [
+    # A null is neither a step back to 0 nor a gap.
+    ([10, 0, 20, 0, 30], [1, 3], []),
+    ([0, 0, 10, 20], [0, 1], []),
+    # Real disorder and gaps still show, at their own rows.
+    ([10, 0, 5, 100], [1], ["E9050", "E9053"]),
+    ([0, 0, 0], [0, 1, 2], []),
+])
+def test_null_times_take_the_time_before_them(times, nulls, expected):
+    column = pa.array([None if i in nulls else t for i, t in enumerate(times)], pa.timestamp("s"))
+    _, findings = _engine.detect_temporal_issues(pa.table({"t": column}), time_col="t",
+                                                 max_timestamp=None, gap_threshold=50)
+    found = json.loads(findings)
+    assert [f["code"] for f in found] == expected
+    as_int = pa.table({"t": pa.array([None if i in nulls else t for i, t in enumerate(times)],
+                                     pa.int64())})
+    assert _engine.detect_temporal_issues(as_int, time_col="t", max_timestamp=None,
+                                          gap_threshold=50)[1] == findings
 
 
 def test_missing_columns_are_value_errors():

@@ -292,6 +292,32 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- detect_temporal_issues / column_unit -------------------------------------------------
 
+// A null time is no time: each null row of an integer or DateTime column
+// takes the time of the row before it (leading nulls the first time present),
+// so the order, cutoff and gap checks see the rows that have a time, at their
+// own positions, and a missing time never shows as a jump back to 0.
+void carry_times_over_nulls(arrow::ImportedTable& table) {
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const std::vector<uint64_t>& nulls = table.null_rows[i];
+    std::vector<int64_t>* values = nullptr;
+    if (auto* ints = std::get_if<qev_data::Int>(&table.columns[i].column)) values = &ints->values;
+    if (auto* times = std::get_if<qev_data::DateTime>(&table.columns[i].column)) {
+      values = &times->values;
+    }
+    if (values == nullptr || nulls.empty() || nulls.size() == values->size()) continue;
+    // The first row with a time: the first gap in the ascending null rows.
+    uint64_t first = 0;
+    while (first < nulls.size() && nulls[first] == first) ++first;
+    const int64_t first_time = (*values)[first];
+    size_t k = 0;
+    for (uint64_t row = 0; row < values->size() && k < nulls.size(); ++row) {
+      if (nulls[k] != row) continue;
+      (*values)[row] = row == 0 || row < first ? first_time : (*values)[row - 1];
+      ++k;
+    }
+  }
+}
+
 PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"table", "time_col", "max_timestamp", "gap_threshold", nullptr};
   PyObject* table = nullptr;
@@ -329,6 +355,7 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
 
   UnlockedRunControl control(nullptr, work_units(*imported));
   std::string json = control.run([&] {
+    carry_times_over_nulls(*imported);
     qev_data::DataFrame frame = to_frame(*imported, nullptr);
     return findings_json(qev::detect_temporal_issues(frame.columns(), *column, *max_ts, *gap));
   });
