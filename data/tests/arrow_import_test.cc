@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -874,6 +875,104 @@ TEST_F(ArrowImport, ErrorsNameTheTableRow) {
   EXPECT_EQ(r.error().message,
             "column `d`: invalid Arrow array: dictionary code 3 at row 69999 past the "
             "dictionary's 1 entries");
+}
+
+}  // namespace
+}  // namespace qev_data::arrow
+
+namespace qev_data::arrow {
+namespace {
+
+// Columns longer than several row blocks, sliced at odd offsets, with nulls
+// from their own bitmap and (second pass) from the batch's: every row must
+// land where a plain per-row reading puts it.
+TEST_F(ArrowImport, RowBlocksJoinSeamlessly) {
+  std::mt19937_64 rng(11);
+  const int64_t n = 140000;        // > 2 row blocks
+  const int64_t child_offset = 3;  // buffers start 3 elements in
+  const int64_t batch_offset = 5;  // the batch starts 5 elements into each child
+  const int64_t rows = n - child_offset - batch_offset - 2;
+  std::vector<int> valid(n);
+  std::vector<int32_t> ints(n);
+  std::vector<int> bits(n);
+  std::vector<std::string> text(n);
+  std::vector<int16_t> codes(n);
+  std::vector<std::string> levels;
+  for (int k = 0; k < 50; ++k) levels.push_back("level " + std::to_string(k) + "\xc3\xa9");
+  const char* words[] = {"", "a", "caf\xc3\xa9", "\xe6\x9d\xb1\xe4\xba\xac", "a longer value here"};
+  for (int64_t i = 0; i < n; ++i) {
+    valid[i] = rng() % 7 != 0;
+    ints[i] = static_cast<int32_t>(rng());
+    bits[i] = static_cast<int>(rng() & 1);
+    text[i] = words[rng() % 5];
+    codes[i] = static_cast<int16_t>(rng() % 50);
+  }
+  for (const bool parent_nulls : {false, true}) {
+    SCOPED_TRACE(parent_nulls ? "batch nulls" : "own nulls only");
+    // Empty null slots (the block copy) unless the batch's nulls hide filled rows.
+    std::vector<std::string> slots = text;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!valid[i]) slots[i].clear();
+    }
+    std::vector<int> parent(n, 1);
+    if (parent_nulls) {
+      for (int64_t i = 0; i < n; ++i) parent[i] = rng() % 5 != 0;
+    }
+    std::vector<Spec> cols = {prim<int32_t>("i", ints, valid), bools(bits, valid),
+                              utf8(slots, valid), views(slots, valid),
+                              dict<int16_t>("s", codes, utf8(levels), valid)};
+    for (Spec& c : cols) {
+      c.offset = child_offset;
+      c.length = n - child_offset;
+    }
+    Spec t = table(cols, rows);
+    t.offset = batch_offset;
+    if (parent_nulls) {
+      t.buffers[0] = bitmap(parent);
+      t.null_count = -1;
+    }
+    auto r = read_batch(t);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const ImportedTable& got = r.value();
+    std::vector<uint64_t> want_nulls;
+    std::vector<int64_t> want_ints;
+    std::vector<uint8_t> want_bits;
+    std::vector<std::string> want_text;
+    for (int64_t row = 0; row < rows; ++row) {
+      const int64_t e = child_offset + batch_offset + row;
+      const bool ok = valid[e] && parent[batch_offset + row];
+      if (!ok) want_nulls.push_back(static_cast<uint64_t>(row));
+      want_ints.push_back(ok ? ints[e] : 0);
+      want_bits.push_back(ok ? static_cast<uint8_t>(bits[e]) : 0);
+      want_text.push_back(ok ? text[e] : "");
+    }
+    EXPECT_EQ(std::get<Int>(got.columns[0].column).values, want_ints);
+    EXPECT_EQ(std::get<Bool>(got.columns[1].column).values, want_bits);
+    for (size_t c : {2, 3}) {
+      const Str& s = std::get<Str>(got.columns[c].column);
+      ASSERT_EQ(s.size(), want_text.size());
+      for (size_t row = 0; row < s.size(); ++row) {
+        if (s[row] != want_text[row]) {
+          ADD_FAILURE() << "column " << c << " row " << row;
+          break;
+        }
+      }
+    }
+    const ByteDict& d = std::get<CategoricalAdaptive>(got.columns[4].column).dict();
+    ASSERT_EQ(d.size(), static_cast<size_t>(rows));
+    for (int64_t row = 0; row < rows; ++row) {
+      const int64_t e = child_offset + batch_offset + row;
+      const bool ok = valid[e] && parent[batch_offset + row];
+      const std::string want = ok ? levels[static_cast<size_t>(codes[e])] : "";
+      if (d.row_bytes(static_cast<size_t>(row)) != want) {
+        ADD_FAILURE() << "dictionary row " << row;
+        break;
+      }
+    }
+    for (size_t c = 0; c < got.columns.size(); ++c) {
+      EXPECT_EQ(got.null_rows[c], want_nulls) << "column " << c;
+    }
+  }
 }
 
 }  // namespace
