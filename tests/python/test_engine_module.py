@@ -488,6 +488,25 @@ def test_progress_ends_at_the_total_and_its_exception_propagates():
         _engine.validate(table, label="d", options={}, progress=stop)
 
 
+def test_signatures_follow_the_stub():
+    import ast
+    import inspect
+    import pathlib
+
+    import qev_vetra
+
+    stub = ast.parse(pathlib.Path(qev_vetra.__file__).with_name("_engine.pyi").read_text())
+    functions = {f.name: f for f in stub.body if isinstance(f, ast.FunctionDef)}
+    assert sorted(functions) == ["causal_guardrail", "column_unit", "compare_drift",
+                                 "detect_temporal_issues", "validate"]
+    for name, f in functions.items():
+        want = [(a.arg, "POSITIONAL_OR_KEYWORD") for a in f.args.args] + \
+            [(a.arg, "KEYWORD_ONLY") for a in f.args.kwonlyargs]
+        got = [(p.name, p.kind.name) for p in inspect.signature(getattr(_engine, name)).parameters
+               .values()]
+        assert got == want, name
+
+
 # ---- causal, temporal, column_unit -------------------------------------------------------------
 
 
