@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "arrow/utf8.h"
 
 namespace qev_data::arrow {
 namespace {
@@ -973,6 +976,112 @@ TEST_F(ArrowImport, RowBlocksJoinSeamlessly) {
       EXPECT_EQ(got.null_rows[c], want_nulls) << "column " << c;
     }
   }
+}
+
+}  // namespace
+}  // namespace qev_data::arrow
+
+namespace qev_data::arrow {
+namespace {
+
+// Random arrays that stay inside the buffers they declare (the one thing the
+// C data interface cannot let a reader check) but otherwise break any rule:
+// offsets out of order or negative, random bytes, codes and views past their
+// targets, nulls counted wrong. Every one must come back as a table or an
+// error, with everything released; under the sanitizers, without a read
+// outside a buffer.
+TEST_F(ArrowImport, RandomArraysInsideTheirBuffersNeverReadOutside) {
+  std::mt19937_64 rng(2024);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  auto bytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(pick(4) == 0 ? rng() : 'a' + pick(3));
+    return out;
+  };
+  int tables = 0;
+  int errors = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int64_t len = pick(40);
+    const int64_t data_len = pick(64);
+    std::vector<int> valid(len + 4);
+    for (int& v : valid) v = pick(4) != 0;
+    Spec col;
+    switch (pick(5)) {
+      case 0: {  // utf8: offsets within [−2, data_len], in any order
+        std::vector<int32_t> offsets(len + 5);
+        int32_t at = 0;
+        for (int32_t& o : offsets) {
+          o = pick(8) == 0 ? static_cast<int32_t>(pick(data_len + 3)) - 2 : at;
+          at =
+              std::min<int32_t>(static_cast<int32_t>(data_len), at + static_cast<int32_t>(pick(4)));
+        }
+        col = Spec{"u", "", "", len, 0, 0, {std::nullopt, raw(offsets), bytes(data_len)}, {}, {}};
+        break;
+      }
+      case 1: {  // utf8_view: lengths, buffer indexes and offsets at random
+        std::string views_bytes;
+        for (int64_t i = 0; i < len + 4; ++i) {
+          int32_t v[4] = {static_cast<int32_t>(pick(30)) - 2, static_cast<int32_t>(rng()),
+                          static_cast<int32_t>(pick(3)) - 1, static_cast<int32_t>(pick(70)) - 3};
+          views_bytes.append(reinterpret_cast<const char*>(v), 16);
+        }
+        col =
+            Spec{"vu",
+                 "",
+                 "",
+                 len,
+                 0,
+                 0,
+                 {std::nullopt, views_bytes, bytes(data_len), raw(std::vector<int64_t>{data_len})},
+                 {},
+                 {}};
+        break;
+      }
+      case 2: {  // dictionary codes at random against a dictionary of random text
+        std::vector<int16_t> codes(len + 4);
+        for (int16_t& c : codes) c = static_cast<int16_t>(pick(12) - 2);
+        std::vector<std::string> levels;
+        for (int k = 0; k < 6; ++k) levels.push_back(bytes(static_cast<size_t>(pick(4))));
+        col = dict<int16_t>("s", codes, utf8(levels));
+        col.length = len;
+        break;
+      }
+      case 3: {  // bools and uint64 past int64
+        std::vector<uint64_t> v(len + 4);
+        for (uint64_t& x : v) x = pick(3) == 0 ? rng() : rng() >> 1;
+        col = prim<uint64_t>("L", v);
+        col.length = len;
+        break;
+      }
+      default: {
+        col = bools(std::vector<int>(len + 4, 1));
+        col.length = len;
+        break;
+      }
+    }
+    col.offset = pick(4);
+    if (col.offset + len > len + 4) col.offset = 0;
+    if (col.format != "vu" || pick(2) == 0) {
+      col.buffers[0] = bitmap(valid);
+      col.null_count = pick(len + 2) - 1;  // right, wrong or unknown
+    }
+    Spec t = table({col}, std::max<int64_t>(0, len - col.offset));
+    auto r = read_batch(t);
+    ++(r.ok() ? tables : errors);
+    if (r.ok()) {
+      ASSERT_EQ(r.value().columns.size(), 1u);
+      if (const auto* s = std::get_if<Str>(&r.value().columns[0].column)) {
+        for (size_t i = 0; i < s->size(); ++i) {
+          const std::string_view v = (*s)[i];
+          ASSERT_TRUE(valid_utf8(v.data(), v.size())) << "round " << round;
+        }
+      }
+    }
+    ASSERT_EQ(g_live, 0) << "round " << round;
+  }
+  // Both outcomes are exercised.
+  EXPECT_GT(tables, 500);
+  EXPECT_GT(errors, 500);
 }
 
 }  // namespace
