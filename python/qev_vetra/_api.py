@@ -312,13 +312,16 @@ def detect_temporal_issues(
     >>> qev_vetra.detect_temporal_issues(events, "ts", gap_threshold=datetime.timedelta(hours=1))   # doctest: +SKIP
     """
     time_col = opt.string(time_col, "time_col")
+    for keyword, value in (("max_timestamp", max_timestamp), ("gap_threshold", gap_threshold)):
+        if isinstance(value, bool):
+            raise TypeError(f"{keyword} must be an int, got bool")
     cutoff_is_int = max_timestamp is None or _is_int(max_timestamp)
     gap_is_int = gap_threshold is None or _is_int(gap_threshold)
+    cutoff = None if max_timestamp is None or not cutoff_is_int else opt.int64(max_timestamp, "max_timestamp")
+    gap = None if gap_threshold is None or not gap_is_int else opt.int64(gap_threshold, "gap_threshold")
     engine = _engine()
     table: Any
     if cutoff_is_int and gap_is_int:
-        cutoff = None if max_timestamp is None else opt.int64(max_timestamp, "max_timestamp")
-        gap = None if gap_threshold is None else opt.int64(gap_threshold, "gap_threshold")
         table = as_table(data)
     else:
         table = materialize(data)

@@ -14,7 +14,7 @@ _COLOURS = {"error": "#b00020", "warning": "#b26a00", "notice": "#1a5fb4", "info
 _MAX_ROWS = 200
 
 
-def _chips(severity_counts: Mapping[str, int]) -> str:
+def _chips(severity_counts: Mapping[Any, int]) -> str:
     parts = []
     for name in ("error", "warning", "notice", "info"):
         n = int(severity_counts.get(name, 0))
@@ -43,7 +43,7 @@ def table(headers: Sequence[str], rows: Iterable[Sequence[Any]], total: int | No
 def report_html(
     title: str,
     facts: Sequence[tuple[str, str]],
-    severity_counts: Mapping[str, int] | None,
+    severity_counts: Mapping[Any, int] | None,
     findings: Sequence[Any],
 ) -> str:
     fact_text = ", ".join(f"{escape(k)} {escape(v)}" for k, v in facts)

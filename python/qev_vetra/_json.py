@@ -59,13 +59,14 @@ def number(value: float) -> str:
 
 
 def evidence(item: Any) -> str:
-    head = '{"kind":"' + item.kind + '","label":' + string(item.label)
-    if item.kind == "count":
-        return head + ',"value":' + str(item.value) + "}"
-    if item.kind == "range":
+    kind: str = item.kind
+    head = '{"kind":"' + kind + '","label":' + string(item.label)
+    if kind == "count":
+        return head + ',"value":' + str(int(item.value)) + "}"
+    if kind == "range":
         return head + ',"min":' + number(item.min) + ',"max":' + number(item.max) + "}"
-    if item.kind == "sample":
-        return head + ',"value":' + string(item.value) + "}"
+    if kind == "sample":
+        return head + ',"value":' + string(str(item.value)) + "}"
     return head + ',"value":' + number(item.value) + "}"
 
 
@@ -73,7 +74,7 @@ def finding(f: Any) -> str:
     """One finding object in the report JSON's finding form."""
     column = "null" if f.column is None else string(f.column)
     rows = "null" if f.row_range is None else f"[{f.row_range[0]},{f.row_range[1]}]"
-    return (
+    text: str = (
         '{"id":"' + f.id + '","code":"' + f.code + '","severity":"' + f.severity + '"'
         + ',"message":' + string(f.message)
         + ',"column":' + column
@@ -84,6 +85,7 @@ def finding(f: Any) -> str:
         + ',"suggested_next_checks":' + string_array(f.next_checks)
         + "}"
     )
+    return text
 
 
 def findings(items: Iterable[Any]) -> str:

@@ -125,7 +125,7 @@ def rules(value: Any, keyword: str = "rules") -> list[tuple[Any, ...]]:
                 f"{keyword} must hold only Range, AllowedFloats, AllowedInts, AllowedStrings, NonNegative "
                 f"or Positive rules, got {_kind(rule)}"
             )
-        out.append(rule._engine())
+        out.append(rule._engine())  # type: ignore[attr-defined]
     return out
 
 

@@ -29,7 +29,7 @@ def severity_rank(name: str, keyword: str = "severity") -> int:
     if not isinstance(name, str):
         raise TypeError(f"{keyword} must be a str, one of {', '.join(SEVERITIES)}; got {type(name).__name__}")
     try:
-        return _RANK[name]
+        return _RANK[name]  # type: ignore[index]
     except KeyError:
         raise ValueError(f"{keyword} must be one of {', '.join(SEVERITIES)}; got {name!r}") from None
 
@@ -57,7 +57,7 @@ class _Evidence:
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented
-        return self._key() == other._key()  # type: ignore[attr-defined, no-any-return]
+        return bool(self._key() == other._key())
 
     def __hash__(self) -> int:
         return hash((type(self).__name__, self._key()))
@@ -276,7 +276,8 @@ def _digest_map(digest: Iterable[Any] | Mapping[str, ColumnDigest] | None) -> Fr
     if isinstance(digest, Mapping):
         return FrozenMap(digest)
     out: dict[str, ColumnDigest] = {}
-    for d in digest:
+    rows: Iterable[Any] = digest
+    for d in rows:
         if not isinstance(d, ColumnDigest):
             col, rate, distinct, const, near, ids = d
             d = ColumnDigest(col, float(rate), int(distinct), bool(const), bool(near), tuple(ids))
@@ -290,7 +291,7 @@ def _lineage(items: Iterable[Any] | None) -> tuple[ValueLineage, ...] | None:
     out = []
     for item in items:
         if not isinstance(item, ValueLineage):
-            col, value, stages = item
+            col, value, stages = tuple(item)
             item = ValueLineage(
                 col,
                 value,

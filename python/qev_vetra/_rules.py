@@ -15,7 +15,7 @@ from __future__ import annotations
 import math
 import operator
 from dataclasses import dataclass
-from typing import Any, ClassVar, Iterable, Union
+from typing import Any, ClassVar, Iterable, Sequence, Union
 
 _I64_MIN, _I64_MAX = -(2**63), 2**63 - 1
 
@@ -80,7 +80,7 @@ class AllowedFloats:
     """
 
     column: str
-    values: tuple[float, ...]
+    values: Sequence[float]
     kind_index: ClassVar[int] = 1
 
     def __post_init__(self) -> None:
@@ -101,7 +101,7 @@ class AllowedInts:
     """
 
     column: str
-    values: tuple[int, ...]
+    values: Sequence[int]
     kind_index: ClassVar[int] = 2
 
     def __post_init__(self) -> None:
@@ -129,7 +129,7 @@ class AllowedStrings:
     """
 
     column: str
-    values: tuple[str, ...]
+    values: Sequence[str]
     kind_index: ClassVar[int] = 3
 
     def __post_init__(self) -> None:

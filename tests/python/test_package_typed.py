@@ -1,0 +1,49 @@
+"""Typed use of the package's public surface; `mypy --strict` checks this file
+(scripts/test.sh), pytest runs it."""
+
+from __future__ import annotations
+
+import inspect
+
+import numpy as np
+
+import _qev_vetra
+import qev_vetra as qv
+
+
+def engine_json() -> str:
+    data: dict[str, np.typing.NDArray[np.float64] | list[str]] = {
+        "x": np.array([1.0, np.nan, 3.0] * 10),
+        "s": ["a", "NA", "b"] * 10,
+    }
+    return _qev_vetra.validate_dataframe(data, label="typed").to_json()
+
+
+def test_typed_report_access() -> None:
+    report: qv.Report = qv.read_report(engine_json())
+    errors: int = report.severity_counts["error"]
+    assert errors >= 0
+    worst: tuple[qv.Finding, ...] = report.at_least("notice")
+    for finding in worst:
+        for item in finding.evidence:
+            if isinstance(item, qv.RangeEvidence):
+                assert item.min <= item.max
+            elif isinstance(item, qv.SampleEvidence):
+                assert isinstance(item.value, str)
+    assert report.column_digest is None
+
+
+def test_typed_rules_policy_and_codes() -> None:
+    rules: list[qv.Rule] = [qv.Range("x", 0, 10), qv.AllowedStrings("s", ["a", "b"]), qv.NonNegative("x")]
+    assert [r.kind_index for r in rules] == [0, 3, 4]
+    info: qv.CodeInfo = qv.CODES["E9001"]
+    assert info.family == "missingness"
+    result: qv.PolicyResult = qv.apply_policy(qv.read_report(engine_json()), {"requirements": [{"code": "E9001"}]})
+    assert result.gate_fails is True
+
+
+def test_every_public_callable_has_a_signature() -> None:
+    for name in qv.__all__:
+        obj = getattr(qv, name)
+        if callable(obj) and not name[0].islower() or inspect.isfunction(obj):
+            assert inspect.signature(obj) is not None, name
