@@ -275,6 +275,10 @@ def _check_type(name: str, array: Any) -> Any:
         or getattr(pa.types, "is_string_view", lambda _t: False)(t)
     )
     if pa.types.is_dictionary(t):
+        is_view = getattr(pa.types, "is_string_view", lambda _t: False)(t.value_type)
+        if pa.types.is_integer(t.index_type) and is_view:
+            # polars hands out categoricals with string_view levels; the levels are few, so copy them.
+            return _convert(name, lambda: array.cast(pa.dictionary(t.index_type, pa.string())))
         ok = pa.types.is_integer(t.index_type) and (pa.types.is_string(t.value_type) or pa.types.is_large_string(t.value_type))
     if pa.types.is_uint64(t):
         import pyarrow.compute as pc

@@ -161,3 +161,17 @@ def test_non_tables_are_rejected_with_a_hint(value):
 def test_array_of_non_struct_type_is_not_a_table():
     with pytest.raises(TypeError, match="struct array"):
         as_table(pa.array([1, 2]))
+
+
+def test_polars_and_arrow_values_inside_a_dict():
+    t = dict_to_table({
+        "cat": pl.Series(["a", "b", None], dtype=pl.Categorical),
+        "s": pl.Series(["x", None, "z"]),
+        "a": pa.chunked_array([[1, 2], [None]]),
+    })
+    cat = t.column("cat")
+    assert t.schema.field("cat").type.value_type == pa.string()   # polars' string_view levels copied to utf8
+    assert cat.to_pylist() == ["a", "b", None]
+    assert t.schema.field("cat").metadata is None                  # a dictionary column, not the Categorical variant
+    assert t.column("s").to_pylist() == ["x", None, "z"]
+    assert t.column("a").num_chunks == 2 and t.column("a").null_count == 1
