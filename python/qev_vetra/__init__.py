@@ -24,6 +24,13 @@ Example
 ...     print(f.code, f.column, f.message)
 """
 
+# The native module `_engine` is installed next to these files; a development
+# build writes it to <build dir>/qev_vetra/ instead, which joins the package
+# path when <build dir> is on sys.path.
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
+
 from ._api import (
     DEFAULT_CAUSAL_KEYWORDS,
     apply_policy,
