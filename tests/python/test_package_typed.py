@@ -47,3 +47,13 @@ def test_every_public_callable_has_a_signature() -> None:
         obj = getattr(qv, name)
         if callable(obj) and not name[0].islower() or inspect.isfunction(obj):
             assert inspect.signature(obj) is not None, name
+
+
+def test_typed_validate_and_drift() -> None:
+    train: dict[str, list[float | None]] = {"x": [1.0, None, 3.0, 4.0]}
+    report = qv.validate(train, rules=[qv.Positive("x")], threads=1)
+    digest = report.column_digest
+    assert digest is not None and digest["x"].missing_rate == 0.25
+    drift: qv.DriftReport = qv.compare_drift(train, {"x": [9.0, 8.0]}, small_sample_threshold=1)
+    scores: dict[str, float] = qv.belief(report, drift).score_dict()
+    assert 0.0 <= scores["overall"] <= 1.0
