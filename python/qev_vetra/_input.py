@@ -35,6 +35,17 @@ def _is_capsule(value: Any) -> bool:
     return type(value).__name__ == "PyCapsule"
 
 
+def _check_names(names: Any, keyword: str) -> None:
+    # The C data interface carries names as NUL-terminated strings: a name with
+    # a NUL would arrive cut short and could merge with another column.
+    for name in names:
+        if isinstance(name, str) and "\x00" in name:
+            raise ValueError(
+                f"{keyword}: column name {name!r} contains a NUL character, which Arrow's C interface "
+                "cannot carry; rename the column"
+            )
+
+
 def as_table(data: Any, keyword: str = "data") -> Any:
     """`data` as an object the native reader accepts (see module docstring)."""
     if isinstance(data, Mapping):
@@ -44,6 +55,16 @@ def as_table(data: Any, keyword: str = "data") -> Any:
         data = data.collect()
     if module.startswith("pandas"):
         data = _pandas_frame(data, keyword)
+    names = getattr(data, "column_names", None) if isinstance(data, (pa.Table, pa.RecordBatch)) else None
+    if isinstance(data, pa.RecordBatchReader):
+        names = data.schema.names
+    if names is None and hasattr(data, "columns") and not callable(data.columns):
+        names = data.columns
+    if names is not None:
+        try:
+            _check_names(list(names), keyword)
+        except TypeError:
+            pass
     if hasattr(data, "__arrow_c_stream__") or _is_capsule(data):
         return data
     if hasattr(data, "__arrow_c_array__"):
@@ -99,6 +120,7 @@ def dict_to_table(data: Mapping[Any, Any], keyword: str = "data") -> pa.Table:
     for name, value in data.items():
         if not isinstance(name, str):
             raise TypeError(f"{keyword} keys must be column names (str), got {_kind(name)}")
+        _check_names((name,), keyword)
         array, metadata = column_to_arrow(name, value)
         if first is None:
             first = (name, len(array))

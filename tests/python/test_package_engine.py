@@ -305,3 +305,46 @@ def test_causal_guardrail_records():
     strong = [w for w in got.warnings if w.kind == "StrongCorrelationNoIntervention"]
     assert strong and all(w.r is not None and abs(w.r) >= 0.7 for w in strong)
     assert json.loads(got.to_json())["correlations"][0]["a"] == got.correlations[0].a
+
+
+class Weird:
+    def __float__(self):
+        raise ZeroDivisionError("no float for you")
+
+
+class FailingStream:
+    def __arrow_c_stream__(self, requested_schema=None):
+        raise RuntimeError("producer broke")
+
+
+def test_hostile_names_and_values():
+    names = {"x\ty": [1.0, 2.0], "é\"\\\n": ["a", None], "": [1, 2], "k" * 10_000: [True, None]}
+    got = qev_vetra.validate(names).to_json()
+    data = {"x\ty": np.array([1.0, 2.0]), "é\"\\\n": ["a", ""], "": np.array([1, 2]), "k" * 10_000: np.array([True, False])}
+    assert got == _qev_vetra.validate_dataframe(data, options={"null_masks": {"é\"\\\n": [1], "k" * 10_000: [1]}}).to_json()
+    # Arrow's C interface cuts names at a NUL; such a name is refused rather than merged with another.
+    for table in ({"x\x00y": [1.0]}, pa.table({"x\x00y": [1.0]}), pd.DataFrame({"x\x00y": [1.0]}),
+                  pl.DataFrame({"x\x00y": [1.0]})):
+        with pytest.raises(ValueError, match="contains a NUL character"):
+            qev_vetra.validate(table)
+    with pytest.raises(TypeError, match="column `w`"):
+        qev_vetra.validate({"w": [1.0, Weird()]})
+    with pytest.raises(RuntimeError, match="producer broke"):
+        qev_vetra.validate(FailingStream())
+    with pytest.raises(TypeError, match="data must be a table"):
+        qev_vetra.validate(v for v in range(3))
+
+
+def test_repeated_names_and_a_drained_reader_do_not_crash():
+    t = pa.Table.from_arrays([pa.array([1.0, 2.0]), pa.array([3, 4])], names=["a", "a"])
+    r = qev_vetra.validate(t)
+    assert r.n_cols == 2 and r.column_types == {"a": "Int"}
+    reader = pa.RecordBatchReader.from_batches(t.schema, t.to_batches())
+    first = qev_vetra.validate(reader)
+    assert first.n_rows == 2
+    try:
+        again = qev_vetra.validate(reader)
+    except (ValueError, RuntimeError, OSError, pa.ArrowException):
+        pass
+    else:
+        assert again.n_rows == 0

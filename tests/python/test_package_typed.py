@@ -45,8 +45,10 @@ def test_typed_rules_policy_and_codes() -> None:
 def test_every_public_callable_has_a_signature() -> None:
     for name in qv.__all__:
         obj = getattr(qv, name)
-        if callable(obj) and not name[0].islower() or inspect.isfunction(obj):
-            assert inspect.signature(obj) is not None, name
+        if inspect.isfunction(obj) or inspect.isclass(obj):
+            params = inspect.signature(obj).parameters
+            assert "args" not in params and "kwargs" not in params, name
+            assert obj.__doc__, name
 
 
 def test_typed_validate_and_drift() -> None:
