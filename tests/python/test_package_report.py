@@ -214,6 +214,16 @@ def test_codes_cover_every_emitted_code():
         assert info.meaning and info.severity and info.action and info.family
 
 
+def test_codes_cover_every_code_literal_in_the_engine_sources():
+    # A code starts a string literal where a check builds its finding (E9072 only ever
+    # appears inside a longer text).
+    literals = set()
+    for path in (ROOT / "engine" / "src").rglob("*.[ch]*"):
+        literals |= set(re.findall(r'"(E90\d\d)"', path.read_text(encoding="utf-8", errors="replace")))
+    assert literals, "engine sources not found"
+    assert literals == set(qev_vetra.CODES)
+
+
 def test_codes_cover_what_the_engine_emits_in_practice(report_text):
     drift = _qev_vetra.compare_drift({"a": [1.0, 2.0] * 20, "s": ["x", "y"] * 20, "t": [1.0]*40},
                                      {"a": [5.0, 9.0] * 3, "s": ["z", "w", "v"] * 2, "u": [1.0]*6})
