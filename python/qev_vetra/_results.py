@@ -286,6 +286,13 @@ class TemporalReport(_FindingsMixin):
         findings = tuple(Finding.from_json_dict(f) for f in doc["findings"])
         return cls(doc["time_column"], doc["time_type"], findings, count_severities(findings))
 
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "time_column": self.time_column,
+            "time_type": self.time_type,
+            "findings": [f.to_dict() for f in self.findings],
+        }
+
     def to_json(self) -> str:
         return (
             '{"time_column":' + _json.string(self.time_column)
@@ -374,6 +381,10 @@ class PolicyResult:
     def remaining_codes(self) -> list[str]:
         return [f.code for f in self.remaining]
 
+    def to_dict(self) -> dict[str, Any]:
+        """The `to_json()` document as plain Python values."""
+        return dict(json.loads(self.to_json()))
+
     def to_json(self) -> str:
         """Compact JSON: gate, requirement results, suppressions, owners and remaining findings."""
         def opt(text: str | None) -> str:
@@ -432,8 +443,11 @@ class Belief:
         """{"overall", "schema", "missingness", "drift", "leakage", "lineage", "sample", "duplication", "constraint"}."""
         return {k: getattr(self, k) for k in BELIEF_KEYS}
 
+    def to_dict(self) -> dict[str, Any]:
+        return {**self.score_dict(), "assumptions": list(self.assumptions)}
+
     def to_json(self) -> str:
-        return _dumps({**self.score_dict(), "assumptions": list(self.assumptions)})
+        return _dumps(self.to_dict())
 
     def __repr__(self) -> str:
         return f"<Belief overall={self.overall:.4f} schema={self.schema:.4f} missingness={self.missingness:.4f} drift={self.drift:.4f}>"
