@@ -26,7 +26,6 @@ import os
 import subprocess
 import sys
 
-import numpy as np
 import pandas as pd
 import pyarrow as pa
 from bench_validate import baseline, make_frame

@@ -10,7 +10,6 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Iterable, Mapping
 
 from . import _json
-from ._frozen import FrozenMap
 from ._report import (
     Finding,
     Severity,
@@ -485,5 +484,5 @@ def clamp(value: float) -> float:
 
 __all__ = [
     "Belief", "CausalReport", "CausalWarning", "ConfounderHint", "Correlation", "DriftReport",
-    "OwnerAttribution", "PolicyResult", "RequirementResult", "Suppression", "TemporalReport", "FrozenMap",
+    "OwnerAttribution", "PolicyResult", "RequirementResult", "Suppression", "TemporalReport",
 ]
