@@ -10,6 +10,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _qev_vetra
 import qev_vetra
@@ -351,3 +353,18 @@ def test_belief_matches_the_engine_including_missingness_from_the_digest():
 def test_belief_model_is_checked(report_text, model, error, message):
     with pytest.raises(error, match=re.escape(message)):
         qev_vetra.belief(qev_vetra.read_report(report_text), model=model)
+
+
+texts = st.text(st.characters(blacklist_categories=("Cs",)), max_size=12)
+
+
+@settings(max_examples=60, deadline=None)
+@given(label=texts, name=texts, values=st.lists(texts, min_size=1, max_size=12),
+       floats=st.lists(st.floats(width=64), min_size=1, max_size=12))
+def test_json_writer_matches_the_engine_on_any_text_and_number(label, name, values, floats):
+    n = min(len(values), len(floats))
+    data = {name: values[:n], name + "#f": np.array(floats[:n])}
+    text = _qev_vetra.validate_dataframe(data, label=label).to_json()
+    r = qev_vetra.Report.from_json(text)
+    assert _json.report(r.label, r.n_rows, r.n_cols, r.column_types, r.findings, r.assumptions, r.run_id) == text
+    assert qev_vetra.read_report(text) == r
