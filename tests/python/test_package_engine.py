@@ -348,3 +348,14 @@ def test_repeated_names_and_a_drained_reader_do_not_crash():
         pass
     else:
         assert again.n_rows == 0
+
+
+def test_dict_datetimes_and_categoricals_reach_the_engine_with_their_nulls():
+    r = qev_vetra.validate({
+        "t": np.array(["2020-01-01", "NaT", "2020-01-03"], dtype="datetime64[ns]"),
+        "c": pd.Categorical(["a", None, "b"]),
+        "u": np.array([1, 2, 3], dtype=np.uint16),
+    })
+    assert r.column_types == {"c": "Categorical", "t": "DateTime", "u": "Int"}
+    missing = {f.column: f.get("n_missing").value for f in r.findings if f.code == "E9001"}
+    assert missing == {"t": 1, "c": 1}
