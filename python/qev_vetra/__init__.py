@@ -28,6 +28,7 @@ Example
 # build writes it to <build dir>/qev_vetra/ instead, which joins the package
 # path when <build dir> is on sys.path.
 from pkgutil import extend_path
+from types import FunctionType as _FunctionType
 
 __path__ = extend_path(__path__, __name__)
 
@@ -117,3 +118,11 @@ __all__ = [
     "read_report",
     "validate",
 ]
+
+# Public names present themselves as qev_vetra.X (help(), reprs, and pickles,
+# which then stay readable whatever the private module layout becomes).
+for _name in __all__:
+    _obj = globals()[_name]
+    if isinstance(_obj, (type, _FunctionType)) and _obj.__module__.startswith(__name__ + "._"):
+        _obj.__module__ = __name__
+del _name, _obj
