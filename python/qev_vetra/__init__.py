@@ -119,10 +119,10 @@ __all__ = [
     "validate",
 ]
 
-# Public names present themselves as qev_vetra.X (help(), reprs, and pickles,
-# which then stay readable whatever the private module layout becomes).
+# The entry points present themselves as qev_vetra.X in help() and reprs. (Classes keep
+# their defining module: typing.get_type_hints resolves their annotations there.)
 for _name in __all__:
     _obj = globals()[_name]
-    if isinstance(_obj, (type, _FunctionType)) and _obj.__module__.startswith(__name__ + "._"):
+    if isinstance(_obj, _FunctionType) and _obj.__module__.startswith(__name__ + "._"):
         _obj.__module__ = __name__
 del _name, _obj

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import inspect
+import typing
 
 import numpy as np
 
@@ -49,6 +50,7 @@ def test_every_public_callable_has_a_signature() -> None:
             params = inspect.signature(obj).parameters
             assert "args" not in params and "kwargs" not in params, name
             assert obj.__doc__, name
+            assert isinstance(typing.get_type_hints(obj), dict), name
 
 
 def test_typed_validate_and_drift() -> None:
