@@ -141,10 +141,7 @@ def column_to_arrow(name: str, value: Any) -> tuple[Any, dict[bytes, bytes] | No
         categorical = _pandas_categorical(name, value)
         if categorical is not None:
             return categorical, CATEGORICAL_METADATA
-        if hasattr(value, "dtype") and getattr(value.dtype, "kind", "") in "mM":
-            array = _convert(name, lambda: pa.array(_numpy_temporal(name, np.asarray(value)), from_pandas=True))
-        else:
-            array = _convert(name, lambda: pa.array(value, from_pandas=True))
+        array = _convert(name, lambda: pa.array(value, from_pandas=True))
     elif isinstance(value, np.ndarray):
         array = _numpy(name, value)
     elif isinstance(value, (list, tuple)):

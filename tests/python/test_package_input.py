@@ -175,3 +175,10 @@ def test_polars_and_arrow_values_inside_a_dict():
     assert t.schema.field("cat").metadata is None                  # a dictionary column, not the Categorical variant
     assert t.column("s").to_pylist() == ["x", None, "z"]
     assert t.column("a").num_chunks == 2 and t.column("a").null_count == 1
+
+
+def test_pandas_datetimes_keep_their_zone_and_nat_is_null():
+    field, col = column(pd.Series(pd.to_datetime(["2020-01-01", None]).tz_localize("UTC")))
+    assert pa.types.is_timestamp(field.type) and field.type.tz == "UTC" and col.null_count == 1
+    field, col = column(pd.Series(pd.to_timedelta(["1s", None])))
+    assert pa.types.is_duration(field.type) and col.null_count == 1
