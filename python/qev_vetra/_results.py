@@ -414,6 +414,25 @@ class PolicyResult:
             + ',"remaining":' + _json.findings(self.remaining) + "}"
         )
 
+    def _repr_html_(self) -> str:
+        from html import escape
+
+        from ._html import report_html, table
+
+        reqs = table(
+            ["code", "operator", "threshold", "observed", "satisfied", "owner"],
+            ((r.code, r.operator, r.threshold, r.observed, "yes" if r.satisfied else "NO", r.owner or "")
+             for r in self.requirements),
+            total=len(self.requirements),
+        )
+        remaining = report_html(
+            title=f"Policy gate {'FAILS' if self.gate_fails else 'passes'}",
+            facts=[("suppressed", str(self.n_suppressed)), ("attributed", str(self.n_attributions))],
+            severity_counts=None,
+            findings=self.remaining,
+        )
+        return f"<div>{remaining}<p>{escape('requirements')}</p>{reqs}</div>"
+
     def __repr__(self) -> str:
         ok = sum(r.satisfied for r in self.requirements)
         return (

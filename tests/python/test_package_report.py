@@ -147,6 +147,8 @@ def test_html_escapes_every_user_text(report_text):
     assert "alert(&quot;x&quot;)" in html
     assert html.count("<tr>") == len(r.findings) + 1
     assert "<script>" not in qev_vetra.Report.from_json(report_text)._repr_html_()
+    gate = qev_vetra.apply_policy(r, {"requirements": [{"code": "E9001", "owner": hostile}]})._repr_html_()
+    assert "<script>" not in gate and "&lt;script&gt;" in gate
 
 
 def test_repr_shows_what_matters(report_text):
