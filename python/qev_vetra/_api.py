@@ -289,10 +289,10 @@ def detect_temporal_issues(
     """Check one time column: order (E9050), rows after a cutoff (E9052), large gaps (E9053).
 
     A time column that is not Int, Float or a temporal Arrow type gives E9054;
-    a column that does not exist raises ValueError. Null time values read as 0
-    (the epoch), so drop them first if the column has any (for pandas,
-    ``df.dropna(subset=[time_col])``); row numbers in the findings count the
-    rows of the table as given.
+    a column that does not exist raises ValueError. A null time takes the time
+    of the row before it (the first present time for leading nulls), so a
+    missing time is neither out of order nor a gap; row numbers in the findings
+    count the rows of the table as given.
 
     Parameters
     ----------

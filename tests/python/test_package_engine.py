@@ -359,3 +359,25 @@ def test_dict_datetimes_and_categoricals_reach_the_engine_with_their_nulls():
     assert r.column_types == {"c": "Categorical", "t": "DateTime", "u": "Int"}
     missing = {f.column: f.get("n_missing").value for f in r.findings if f.code == "E9001"}
     assert missing == {"t": 1, "c": 1}
+
+
+def test_progress_callback_sees_the_run_finish_and_its_errors_stop_it():
+    seen = []
+    qev_vetra.validate(arrow_table(COLUMNS), progress=lambda done, total: seen.append((done, total)))
+    assert seen and seen[-1][0] == seen[-1][1] > 0
+    assert all(0 <= d <= n for d, n in seen)
+    seen.clear()
+    qev_vetra.compare_drift(arrow_table(COLUMNS), arrow_table(COLUMNS), progress=lambda d, n: seen.append((d, n)))
+    assert seen and seen[-1][0] == seen[-1][1]
+
+    def boom(done, total):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        qev_vetra.validate(arrow_table(COLUMNS), progress=boom)
+
+
+def test_null_times_are_neither_disorder_nor_gaps():
+    t = pa.table({"t": pa.array([10, None, 20, None, 30], pa.timestamp("s"))})
+    r = qev_vetra.detect_temporal_issues(t, "t", gap_threshold=dt.timedelta(seconds=15))
+    assert r.codes() == []
