@@ -1,11 +1,11 @@
 """The package calls the command line makes, in one place: `qev_vetra.validate`,
-`compare_drift`, `apply_policy` and `belief` when the package has them, the
-narrow adapters of `_compat` (the native module `qev_vetra._engine`) and
-`_qev_vetra` when it does not."""
+`compare_drift`, `apply_policy` and `belief`, and the bounded ingestion of
+streamed runs (the engine's streaming validator, or the first rows kept as
+Arrow data)."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
 import pyarrow as pa
@@ -13,7 +13,6 @@ import pyarrow as pa
 import qev_vetra
 
 from .._report import Report, read_report
-from . import _compat
 from ._convert import normalise_table, table_to_columns
 from ._rules import RuleSpec, SchemaSpec
 
@@ -30,7 +29,6 @@ class ValidateSettings:
     auto_detect_sentinels: bool | None = None
     additional_sentinels: Sequence[str] | None = None
     threads: int | None = None
-    extra: dict[str, Any] = field(default_factory=dict)
 
     def needs_full_options(self) -> bool:
         """Whether anything beyond label and null masks is asked for."""
@@ -46,71 +44,45 @@ class ValidateSettings:
         )
 
 
-def has_package_validate() -> bool:
-    return callable(getattr(qev_vetra, "validate", None)) and hasattr(qev_vetra, "AllowedStrings")
-
-
-def _api_rules(specs: Sequence[RuleSpec]) -> list[Any]:
-    out = []
-    for s in specs:
-        if s.kind == "range":
-            out.append(qev_vetra.Range(s.column, s.min, s.max))
-        elif s.kind == "allowed_floats":
-            out.append(qev_vetra.AllowedFloats(s.column, list(s.values)))
-        elif s.kind == "allowed_ints":
-            out.append(qev_vetra.AllowedInts(s.column, list(s.values)))
-        elif s.kind == "allowed_strings":
-            out.append(qev_vetra.AllowedStrings(s.column, list(s.values)))
-        elif s.kind == "non_negative":
-            out.append(qev_vetra.NonNegative(s.column))
-        else:
-            out.append(qev_vetra.Positive(s.column))
-    return out
+def api_rule(s: RuleSpec) -> Any:
+    if s.kind == "range":
+        return qev_vetra.Range(s.column, s.min, s.max)
+    if s.kind == "allowed_floats":
+        return qev_vetra.AllowedFloats(s.column, list(s.values))
+    if s.kind == "allowed_ints":
+        return qev_vetra.AllowedInts(s.column, list(s.values))
+    if s.kind == "allowed_strings":
+        return qev_vetra.AllowedStrings(s.column, list(s.values))
+    if s.kind == "non_negative":
+        return qev_vetra.NonNegative(s.column)
+    return qev_vetra.Positive(s.column)
 
 
 def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int, int], None] | None) -> Report:
     table, _notes = normalise_table(table)
-    if has_package_validate():
-        kwargs: dict[str, Any] = {"label": s.label}
-        if s.key_column is not None:
-            kwargs["key_column"] = s.key_column
-        if s.schema is not None:
-            kwargs["expected_schema"] = dict(s.schema.columns)
-            kwargs["strict_extra"] = s.schema.strict_extra
-        if s.rules:
-            kwargs["rules"] = _api_rules(s.rules)
-        for name in (
-            "near_constant_threshold",
-            "high_cardinality_ratio",
-            "duplicate_sample_cap",
-            "auto_detect_sentinels",
-            "additional_sentinels",
-            "threads",
-        ):
-            v = getattr(s, name)
-            if v is not None:
-                kwargs[name] = list(v) if name == "additional_sentinels" else v
-        if progress is not None:
-            kwargs["progress"] = progress
-        return qev_vetra.validate(table, **kwargs)
-    options: dict[str, Any] = {}
+    kwargs: dict[str, Any] = {"label": s.label}
     if s.key_column is not None:
-        options["key_column"] = s.key_column
+        kwargs["key_column"] = s.key_column
     if s.schema is not None:
-        options["expected_schema"] = dict(s.schema.columns)
-        options["strict_extra"] = bool(s.schema.strict_extra)
+        kwargs["expected_schema"] = dict(s.schema.columns)
+        kwargs["strict_extra"] = bool(s.schema.strict_extra)
+    if s.rules:
+        kwargs["rules"] = [api_rule(r) for r in s.rules]
     for name, conv in (
         ("near_constant_threshold", float),
         ("high_cardinality_ratio", float),
         ("duplicate_sample_cap", int),
         ("auto_detect_sentinels", bool),
+        ("threads", int),
     ):
         v = getattr(s, name)
         if v is not None:
-            options[name] = conv(v)
+            kwargs[name] = conv(v)
     if s.additional_sentinels:
-        options["additional_sentinels"] = [str(x) for x in s.additional_sentinels]
-    return _compat.validate(table, label=s.label, rules=s.rules, options=options, threads=s.threads, progress=progress)
+        kwargs["additional_sentinels"] = [str(x) for x in s.additional_sentinels]
+    if progress is not None:
+        kwargs["progress"] = progress
+    return qev_vetra.validate(table, **kwargs)
 
 
 def head_table(batches: Sequence[pa.RecordBatch]) -> pa.Table:
@@ -182,29 +154,13 @@ class StreamState:
 def compare_drift(train: pa.Table, test: pa.Table, config: dict[str, Any]) -> Any:
     train, _ = normalise_table(train)
     test, _ = normalise_table(test)
-    fn = getattr(qev_vetra, "compare_drift", None)
-    if callable(fn):
-        return fn(train, test, **config)
-    return _compat.compare_drift(train, test, config)
+    return qev_vetra.compare_drift(train, test, **config)
 
 
-def belief_scores(train: pa.Table, test: pa.Table | None, label: str, drift_config: dict[str, Any]) -> dict[str, float]:
-    """The engine's belief scores of `train` (with the drift score from `test` when given)."""
-    import _qev_vetra
-
-    if callable(getattr(qev_vetra, "belief", None)) and has_package_validate():
-        rep = qev_vetra.validate(train, label=label)
-        drift = qev_vetra.compare_drift(train, test, **drift_config) if test is not None else None
-        return dict(qev_vetra.belief(rep, drift).score_dict())
-
-    train_data, train_masks = table_to_columns(train)
-    options = {"null_masks": train_masks} if train_masks else None
-    if test is None:
-        rep = _qev_vetra.validate_dataframe(train_data, label, options)
-        return dict(_qev_vetra.belief_report(rep).score_dict())
-    test_data, _ = table_to_columns(test)
-    _v, _d, belief = _qev_vetra.validate_and_compare(train_data, test_data, label, options, drift_config or None)
-    return dict(belief.score_dict())
+def belief_scores(train: pa.Table, drift: Any, label: str) -> dict[str, float]:
+    """The belief scores of `train`, with the drift score from the drift report."""
+    train, _ = normalise_table(train)
+    return dict(qev_vetra.belief(qev_vetra.validate(train, label=label), drift).score_dict())
 
 
 @dataclass
@@ -216,19 +172,10 @@ class PolicyOutcome:
 
 
 def apply_policy(report_json: str, policy: dict[str, Any]) -> PolicyOutcome:
-    fn = getattr(qev_vetra, "apply_policy", None)
-    if callable(fn):
-        res = fn(read_report(report_json), policy)
-        reqs = [
-            {k: getattr(r, k) for k in ("code", "operator", "threshold", "observed", "satisfied", "owner") if hasattr(r, k)}
-            for r in getattr(res, "requirements", ())
-        ]
-        remaining = getattr(res, "remaining", None)
-        codes = [f.code for f in remaining] if remaining is not None else list(res.remaining_codes())
-        n_supp = len(res.suppressed) if hasattr(res, "suppressed") else res.n_suppressed
-        gate = res.gate_fails() if callable(getattr(res, "gate_fails", None)) else bool(res.gate_fails)
-        return PolicyOutcome(n_supp, codes, gate, reqs)
-    import _qev_vetra
-
-    res = _qev_vetra.apply_policy(_qev_vetra.parse_report_json(report_json), policy)
-    return PolicyOutcome(res.n_suppressed, list(res.remaining_codes()), bool(res.gate_fails()), [])
+    res = qev_vetra.apply_policy(read_report(report_json), policy)
+    reqs = [
+        {"code": r.code, "operator": r.operator, "threshold": r.threshold, "observed": r.observed,
+         "satisfied": r.satisfied, "owner": r.owner}
+        for r in res.requirements
+    ]
+    return PolicyOutcome(res.n_suppressed, res.remaining_codes(), bool(res.gate_fails), reqs)

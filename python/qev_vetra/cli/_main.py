@@ -16,7 +16,6 @@ import pyarrow as pa
 from .._report import read_report
 from ..render import FAIL_LEVELS, OUTPUT_FORMATS, DriftInfo, View, render, view_from_report
 from . import _api
-from ._compat import Unsupported
 from ._config import Config, load_config
 from ._convert import normalise_table
 from ._progress import Progress
@@ -487,7 +486,7 @@ def drift(train, test, label, columns, format_in, belief, no_progress, config_pa
         rep = _api.compare_drift(ta, tb, config)
     from ._profile import drift_columns
 
-    scores = _api.belief_scores(ta, tb, label, config) if belief else None
+    scores = _api.belief_scores(ta, rep, label) if belief else None
     findings = tuple(rep.findings)
     info = DriftInfo(
         n_train=rep.n_train,
@@ -539,13 +538,10 @@ def _read_report_file(path: str):
         raise InputError(f"{path}: not a qev-vetra report JSON: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
 
 
+# One spelling per requirement operator in what the command prints.
 _OPS = {
-    "eq_zero": ("==0", lambda n, t: n == 0), "==0": ("==0", lambda n, t: n == 0),
-    "le": ("<=", lambda n, t: n <= t), "<=": ("<=", lambda n, t: n <= t), "lte": ("<=", lambda n, t: n <= t),
-    "ge": (">=", lambda n, t: n >= t), ">=": (">=", lambda n, t: n >= t), "gte": (">=", lambda n, t: n >= t),
-    "lt": ("<", lambda n, t: n < t), "<": ("<", lambda n, t: n < t),
-    "gt": (">", lambda n, t: n > t), ">": (">", lambda n, t: n > t),
-    "eq": ("==", lambda n, t: n == t), "==": ("==", lambda n, t: n == t),
+    "eq_zero": "==0", "==0": "==0", "le": "<=", "<=": "<=", "lte": "<=", "ge": ">=", ">=": ">=", "gte": ">=",
+    "lt": "<", "<": "<", "gt": ">", ">": ">", "eq": "==", "==": "==",
 }
 
 
@@ -565,20 +561,9 @@ def policy(report_path, policy_path, to, output) -> None:
         outcome = _api.apply_policy(text, doc)
     except (ValueError, TypeError) as exc:
         raise UsageProblem(f"{policy_path}: {exc}") from None
-    counts: dict[str, int] = {}
-    for code in outcome.remaining_codes:
-        counts[code] = counts.get(code, 0) + 1
     reqs = outcome.requirements
-    if not reqs:
-        for r in doc.get("requirements", []) or []:
-            op = str(r.get("operator", "eq_zero"))
-            sym, test_fn = _OPS.get(op, (op, None))
-            t = int(r.get("threshold", 0) or 0)
-            n = counts.get(r["code"], 0)
-            reqs.append({"code": r["code"], "operator": sym, "threshold": t, "observed": n,
-                         "satisfied": bool(test_fn(n, t)) if test_fn else None, "owner": r.get("owner")})
-    for r in reqs:  # one spelling per operator, whatever the policy file used
-        r["operator"] = _OPS.get(str(r["operator"]), (str(r["operator"]),))[0]
+    for r in reqs:
+        r["operator"] = _OPS.get(str(r["operator"]), str(r["operator"]))
     fmt = to or ("text" if sys.stdout.isatty() and not output else "json")
     if fmt == "json":
         body = json.dumps({"gate_fails": outcome.gate_fails, "n_suppressed": outcome.n_suppressed,
@@ -675,7 +660,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         click.echo("qev-vetra: interrupted", err=True)
         return 130
-    except (InputError, RuleError, Unsupported, UsageProblem) as exc:
+    except (InputError, RuleError, UsageProblem) as exc:
         return _fail(str(exc), EXIT_USAGE)
     except BrokenPipeError:
         try:
