@@ -54,7 +54,7 @@ def _version_text() -> str:
     try:
         pkg = metadata.version("qev-vetra")
     except metadata.PackageNotFoundError:
-        pkg = "unknown (not installed)"
+        pkg = f"{_source_version()} (source tree, not installed)"
     try:
         import _qev_vetra
 
@@ -76,7 +76,13 @@ def _package_version() -> str:
     try:
         return metadata.version("qev-vetra")
     except metadata.PackageNotFoundError:
-        return "0+local"
+        return _source_version()
+
+
+def _source_version() -> str:
+    import qev_vetra
+
+    return str(getattr(qev_vetra, "__version__", "0+local"))
 
 
 @click.group(
