@@ -8,9 +8,7 @@ import unicodedata
 
 import pytest
 
-qev = pytest.importorskip("_qev_vetra")
-if not hasattr(qev, "validate_dataframe"):
-    pytest.skip("validate_dataframe is not registered in this build", allow_module_level=True)
+import _qev_vetra as qev
 
 
 def findings(data, code):

@@ -10,9 +10,7 @@ import json
 import numpy as np
 import pytest
 
-qev = pytest.importorskip("_qev_vetra")
-if not hasattr(qev, "validate_dataframe"):
-    pytest.skip("validate_dataframe is not registered in this build", allow_module_level=True)
+import _qev_vetra as qev
 
 NAN = float("nan")
 
