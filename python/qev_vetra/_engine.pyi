@@ -1,0 +1,101 @@
+# Native module of the qev_vetra package, built from the same engine library as
+# _qev_vetra. Every function reads tables through the Arrow C stream interface
+# (no Python object per value), releases the interpreter lock while the engine
+# runs, polls for Ctrl-C (raising KeyboardInterrupt promptly, nothing
+# half-built surviving) and maps memory exhaustion to MemoryError.
+#
+# `table` arguments: an object with `__arrow_c_stream__` (called with no
+# arguments), or a PyCapsule named "arrow_array_stream". A field whose metadata
+# holds b"qev.kind" = b"Categorical" and whose type is dictionary<int, utf8>
+# becomes the engine's Categorical variant (u32 codes + levels); other
+# dictionary fields become CategoricalAdaptive. Arrow nulls become null-mask
+# entries (Float: NaN, no mask entry), merged with options["null_masks"].
+#
+# Findings everywhere are returned as JSON text in the report JSON's finding
+# form (the objects of the report's "findings" array, written by the engine's
+# writer), so one Python reader serves validation, drift and temporal results.
+#
+# `progress`: None or a callable progress(done: int, total: int) called from
+# the calling thread (with the lock held) at most every ~100 ms; `total` is the
+# number of work units of the run (e.g. rows x columns), `done` how many are
+# finished. An exception raised by it stops the run and propagates.
+# `threads`: 0 = all cores, 1 = sequential, n = at most n worker threads.
+# Output never depends on `threads`.
+from typing import Any, Callable, Mapping, Sequence
+
+Progress = Callable[[int, int], None] | None
+# ("range", col, lo, hi) | ("allowed_floats", col, [float]) | ("allowed_ints", col, [int])
+# | ("allowed_strings", col, [str]) | ("non_negative", col) | ("positive", col)
+Rule = tuple[Any, ...]
+
+def validate(
+    table: Any,
+    *,
+    label: str,
+    options: Mapping[str, Any],
+    threads: int = 1,
+    progress: Progress = None,
+) -> tuple[str, list[tuple[str, float, int, bool, bool, tuple[str, ...]]], list[tuple[str, str, list[tuple[str, tuple[Any, ...], str | None, tuple[str, ...]]]]] | None]:
+    """Validate a table.
+
+    `options` keys (all optional, types already checked by the caller):
+    key_column: str | None; expected_schema: dict[str, str] | None; strict_extra: bool;
+    rules: list[Rule]; near_constant_threshold: float; high_cardinality_ratio: float;
+    duplicate_sample_cap: int; auto_detect_sentinels: bool; additional_sentinels: list[str];
+    per_value_lineage: bool; null_masks: dict[str, Sequence[int]].
+
+    Returns (report_json, digest, lineage):
+    - report_json: the engine's report JSON text, byte-identical to
+      _qev_vetra.validate_dataframe(...).to_json() for the same frame and options;
+    - digest: per column in ascending name order,
+      (column, missing_rate, distinct_count, is_constant, is_near_constant, finding_ids);
+    - lineage: None unless options["per_value_lineage"]; else, in (column, value) order,
+      (column, value, stages) with stages (kind, payload, output, collisions); kind is one of
+      "SentinelToNull", "Lowercase", "NormalizeWhitespacePunct", "StripCombiningMarks",
+      "RareCategory", "TooManyDistinct".
+    """
+
+def compare_drift(
+    train: Any,
+    test: Any,
+    *,
+    config: Mapping[str, float | int],
+    threads: int = 1,
+    progress: Progress = None,
+) -> str:
+    """Drift between two tables; `config` keys are the DriftConfig field names.
+
+    Returns one JSON object: {"n_train": int, "n_test": int, "shared_columns": [str],
+    "train_only_columns": [str], "test_only_columns": [str], "findings": [finding objects],
+    "report_json": the InductionRiskReport's own to_json() text}.
+    """
+
+def causal_guardrail(
+    table: Any,
+    *,
+    target_column: str | None,
+    config: Mapping[str, Any],
+    label_text: str | None,
+    interpret_model_explanation_as_causal: bool,
+) -> str:
+    """Causal guardrail; `config` keys are the causal_config keys of _qev_vetra.
+
+    Returns one JSON object: {"warnings": [{"kind": str, "message": str, ...every field of the
+    warning record}], "correlations": [{"a": str, "b": str, "r": float, "n": int}],
+    "confounder_hints": [{...every field of the hint record}]}.
+    """
+
+def detect_temporal_issues(
+    table: Any,
+    *,
+    time_col: str,
+    max_timestamp: int | None,
+    gap_threshold: int | None,
+) -> tuple[str, str]:
+    """Temporal checks. Returns (arrow_type_of_time_col or "", JSON array of finding objects).
+
+    Raises KeyError-free ValueError "time column `{name}` not found" when the column is absent.
+    """
+
+def column_unit(table: Any, column: str) -> str:
+    """The Arrow format string of `column` (e.g. "tsu:UTC", "tdn", "l"), for unit conversion."""
