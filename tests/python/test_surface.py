@@ -131,6 +131,7 @@ def test_class(name, constructor, methods, attributes, make):
     for method, (signature, doc) in methods.items():
         assert getattr(cls, method).__text_signature__ == signature, method
         assert getattr(cls, method).__doc__ == doc, method
+        assert getattr(cls, method).__qualname__ == f"{name}.{method}"
     if constructor is None:
         with pytest.raises(TypeError) as info:
             cls()
