@@ -319,7 +319,7 @@ TEST(CategoricalPass, IndexedCategoricalAndPlainCountsAgree) {
     const StrIndex* indexes[] = {&*index};
     const auto expected = fingerprints(detect_all_categorical_quality(plain));
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(fingerprints(detect_all_categorical_quality(plain, {}, indexes)), expected);
+    EXPECT_EQ(fingerprints(detect_all_categorical_quality(plain, indexes)), expected);
 
     // The same rows as level codes and as an adaptive dictionary.
     std::vector<std::string> levels(index->values.begin(), index->values.end());

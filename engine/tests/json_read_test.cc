@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "record/json_emit.h"
+#include "record/json_read.h"
 
 namespace qev {
 namespace {

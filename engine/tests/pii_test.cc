@@ -152,7 +152,7 @@ TEST(DetectAllPii, IndexedAndPlainCountsAgree) {
   ASSERT_TRUE(index);
   const StrIndex* indexes[] = {&*index};
   const auto plain = detect_all_pii(cols);
-  const auto indexed = detect_all_pii(cols, {}, indexes);
+  const auto indexed = detect_all_pii(cols, indexes);
   ASSERT_EQ(plain.size(), 4u);
   ASSERT_EQ(indexed.size(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) {

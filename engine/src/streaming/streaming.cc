@@ -152,7 +152,7 @@ Result<VetraReport> stream_report(StreamSnapshot snapshot, ValidateOptions optio
   }
   auto built = qev_data::DataFrame::from_columns(std::move(columns));
   if (auto* err = std::get_if<qev_data::DataError>(&built)) {
-    return Error{format("rebuild df: {}", render_data_error(*err))};
+    return Error{format("rebuild df: {}", err->debug(debug_quote))};
   }
   if (options.dataset_label.empty()) options.dataset_label = snapshot.label;
   const qev_data::DataFrame& frame = std::get<qev_data::DataFrame>(built);

@@ -308,7 +308,7 @@ std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict,
   }
   auto built = qev_data::DataFrame::from_columns(std::move(columns));
   if (auto* error = std::get_if<qev_data::DataError>(&built)) {
-    raise_value_error("DataFrame::from_columns failed: " + qev::render_data_error(*error));
+    raise_value_error("DataFrame::from_columns failed: " + error->debug(qev::debug_quote));
     return std::nullopt;
   }
   return std::move(std::get<qev_data::DataFrame>(built));

@@ -3,6 +3,7 @@
 #include "convert.h"
 #include "drift/belief.h"
 #include "drift/drift.h"
+#include "drift/validate_and_compare.h"
 #include "record/numtext.h"
 #include "report_py.h"
 #include "validation/pipeline.h"
@@ -228,16 +229,13 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<qev::DriftConfig> config = dict_to_drift_config(config_dict);
   if (!config) return nullptr;
 
-  qev::VetraReport report = qev::validate(train->columns(), *options);
-  InductionRiskReport drift = qev::compare(*train, *test, *config);
-  BeliefReport belief = qev::belief_report_from_vetra_with_model(report, qev::BeliefModel{});
-  qev::apply_drift_to_belief(belief, drift);
+  qev::ValidateAndCompare result = qev::validate_and_compare(*train, *test, *options, *config);
 
-  Ref report_obj = wrap_vetra_report(std::move(report));
+  Ref report_obj = wrap_vetra_report(std::move(result.report));
   if (!report_obj) return nullptr;
-  Ref drift_obj = wrap(types().induction_risk_report, std::move(drift));
+  Ref drift_obj = wrap(types().induction_risk_report, std::move(result.drift));
   if (!drift_obj) return nullptr;
-  Ref belief_obj = wrap(types().belief_report, std::move(belief));
+  Ref belief_obj = wrap(types().belief_report, std::move(result.belief));
   if (!belief_obj) return nullptr;
   return PyTuple_Pack(3, report_obj.get(), drift_obj.get(), belief_obj.get());
 }

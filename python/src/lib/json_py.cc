@@ -1,5 +1,6 @@
 // parse_report_json: the report JSON reader, giving a VetraReport object.
 #include "record/json_emit.h"
+#include "record/json_read.h"
 #include "report_py.h"
 
 namespace qevpy {
