@@ -94,10 +94,7 @@ PyMethodDef* bind_no_param_methods(const char* class_name, const PyMethodDef* me
 }  // namespace
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  std::string name = type->tp_name;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name = name.substr(dot + 1);
-  return raise_type_error("No constructor defined for " + name);
+  return raise_type_error("No constructor defined for " + type_short_name(type));
 }
 
 PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basicsize,
@@ -133,8 +130,8 @@ PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basic
     }
   }
   if (PyModule_AddObjectRef(module, spec.name, type.get()) < 0) return nullptr;
-  // The module's attribute keeps the type alive for the module's lifetime;
-  // the binding also keeps this reference so the pointer stays valid.
+  // One reference is the module's attribute; this one goes to the module's
+  // state, which releases it with the module.
   return reinterpret_cast<PyTypeObject*>(type.release());
 }
 

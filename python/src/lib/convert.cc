@@ -125,7 +125,7 @@ std::optional<ListKind> probe_kind(PyObject* probe) {
   if (extract_f64(probe)) return ListKind::kFloat;
   PyErr_Clear();
   if (PyUnicode_Check(probe)) return ListKind::kStr;
-  raise_type_error("column list element type not supported: " + type_short_name(probe));
+  raise_type_error("column list element type not supported: " + type_short_name(Py_TYPE(probe)));
   return std::nullopt;
 }
 
