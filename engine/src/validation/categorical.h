@@ -56,7 +56,8 @@ inline constexpr CategoricalThresholds kCategoricalThresholds{};
 
 // Runs the detectors one after another (E9016, E9017, E9080, E9081, E9082,
 // E9083, E9084, E9086), each over the columns in frame order, then the
-// E9085 summary in column-name order. Nothing below `min_rows` rows.
+// E9085 summary in column-name order. Nothing below
+// kCategoricalThresholds.min_rows rows.
 std::vector<ValidationFinding> detect_all_categorical_quality(
     std::span<const qev_data::NamedColumn> columns);
 

@@ -1,6 +1,6 @@
 // Personal-data detection over the Str columns of a frame: values shaped like
 // e-mail addresses (E9090), phone numbers (E9091), US social security numbers
-// (E9092) and API keys (E9093), reported when a kind reaches `min_share` of
+// (E9092) and API keys (E9093), reported when a kind reaches kPiiMinShare of
 // the rows. Shape tests only; matched values are quoted in full in the
 // samples. Pure; never fails; findings column by column, kinds in that order.
 #pragma once
