@@ -67,6 +67,7 @@ inline std::nullptr_t raise_type_error(std::string_view m) { return raise(PyExc_
 // A type's name without its module, as messages show it ("list", "ndarray",
 // "VetraReport"). Every message that names a type uses this one helper.
 std::string type_short_name(PyTypeObject* type);
+inline std::string type_short_name(PyObject* obj) { return type_short_name(Py_TYPE(obj)); }
 
 // Sets TypeError "'<type of obj>' object cannot be converted to '<expected>'".
 std::nullptr_t raise_cannot_convert(PyObject* obj, const char* expected);
