@@ -1,5 +1,6 @@
 #include "classes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -113,10 +114,13 @@ PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basic
   if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   slots.push_back({0, nullptr});
 
-  // The qualified name must outlive the type: keep one string per class.
+  // The qualified name must outlive the type: one string per class name,
+  // shared by the classes of every instance of the module.
   static std::deque<std::string>* names = new std::deque<std::string>();
-  names->push_back(std::string("_qev_vetra.") + spec.name);
-  PyType_Spec type_spec = {names->back().c_str(), basicsize, 0,
+  const std::string qualified = std::string("_qev_vetra.") + spec.name;
+  auto known = std::find(names->begin(), names->end(), qualified);
+  if (known == names->end()) known = names->insert(names->end(), qualified);
+  PyType_Spec type_spec = {known->c_str(), basicsize, 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   if (!type) return nullptr;
