@@ -6,7 +6,6 @@ import json
 import sys
 import unicodedata
 
-
 import _qev_vetra as qev
 
 
