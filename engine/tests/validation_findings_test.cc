@@ -31,6 +31,7 @@ using Ss = std::vector<std::string>;
 using Texts = std::vector<std::string>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
@@ -706,6 +707,19 @@ const Case kCases[] = {
        40,
        {E::Count("n_mild", 1), E::Range("iqr_q1_q3", 12.0, 18.0), E::Metric("iqr", 6.0),
         E::Metric("mad", 3.0)},
+       std::nullopt,
+       std::nullopt}}},
+    // Both neighbours of the lower quartile are -inf: the quartile is -inf.
+    {"infinite_lower_quartile",
+     "E9041",
+     {{"x", Float{Fs(segments<double>({{-kInf, 0.0, 12}, {1.0, 1.0, 28}}))}}},
+     {},
+     {{Severity::kWarning,
+       "column `x` has 12 extreme outliers (3×IQR or |mod-Z| ≥ 5.0)",
+       "x",
+       40,
+       {E::Count("n_extreme", 12), E::Sample("sample", "row0=-inf,row1=-inf,row2=-inf"),
+        E::Range("iqr_q1_q3", -kInf, 18.25)},
        std::nullopt,
        std::nullopt}}},
     {"nineteen_values_skipped",

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "run/control.h"
 #include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
 
@@ -24,6 +25,9 @@ inline unsigned digit(uint64_t key, int shift) {
 // comparison sort.
 template <typename T, typename Key>
 void radix_sort(T* a, size_t n, int shift, Key key) {
+  // The many small buckets at the bottom of the recursion are not worth a
+  // report each: their parents' reports bound the work between two polls.
+  if (n >= 1024) checkpoint(n);
   if (n < 64 || shift < 0) {
     std::sort(a, a + n, [&key](const T& x, const T& y) { return key(x) < key(y); });
     return;
@@ -81,6 +85,7 @@ void sort_u64(std::span<uint64_t> keys) {
   uint64_t* src = keys.data();
   uint64_t* dst = scratch.data();
   for (int p = 0; p < kPasses; ++p) {
+    checkpoint(n);
     uint32_t* h = &hist[p * kRadix];
     const int shift = p * kBits;
     if (h[(src[0] >> shift) & (kRadix - 1)] == n) continue;
@@ -151,6 +156,7 @@ std::vector<std::optional<double>> quantiles_f64(std::span<const double> values,
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
   size_t start = 0;
   for (size_t r : ranks) {
+    checkpoint(n - start);
     std::nth_element(keys.begin() + start, keys.begin() + r, keys.end());
     start = r + 1;
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "record/numtext.h"
+#include "run/control.h"
 #include "text/text.h"
 #include "validation/categorical.h"
 
@@ -193,6 +194,7 @@ std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedCol
     std::array<uint64_t, kKinds> hits{};
     std::array<std::map<std::string_view, uint64_t>, kKinds> matches;
     for (const auto& [value, count] : distinct) {
+      checkpoint(1);
       auto hit = [&, v = value, n = count](int kind) {
         hits[kind] += n;
         matches[kind].emplace(v, n);

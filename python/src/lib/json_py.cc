@@ -28,7 +28,7 @@ PyObject* parse_report_json(PyObject* module, PyObject* args, PyObject* kwargs) 
 
 }  // namespace
 
-PyMethodDef kParseDef = {"parse_report_json", as_cfunction(parse_report_json),
+PyMethodDef kParseDef = {"parse_report_json", guarded_method<parse_report_json>(),
                          METH_VARARGS | METH_KEYWORDS, "parse_report_json(json)\n--\n\n"};
 
 }  // namespace qevpy
