@@ -37,8 +37,9 @@ std::optional<CategoryCounts> category_counts(const qev_data::Column& column);
 // was already seen costs one hash and one compare, and allocates nothing.
 std::vector<std::pair<std::string_view, uint64_t>> count_str_values(const qev_data::Str& column);
 
-struct CategoricalConfig {
-  std::string terminal_chars = ".,!?;:";
+// The detectors' thresholds, fixed: one named constant record.
+struct CategoricalThresholds {
+  std::string_view terminal_chars = ".,!?;:";
   uint64_t rare_count_threshold = 5;
   uint64_t min_rare_categories = 2;
   uint64_t one_hot_threshold = 50;
@@ -51,18 +52,19 @@ struct CategoricalConfig {
   uint64_t mojibake_min_signatures = 1;
   uint64_t min_semantic_channels = 2;
 };
+inline constexpr CategoricalThresholds kCategoricalThresholds{};
 
 // Runs the detectors one after another (E9016, E9017, E9080, E9081, E9082,
 // E9083, E9084, E9086), each over the columns in frame order, then the
-// E9085 summary in column-name order. Nothing below `min_rows` rows.
+// E9085 summary in column-name order. Nothing below
+// kCategoricalThresholds.min_rows rows.
 std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config = {});
+    std::span<const qev_data::NamedColumn> columns);
 
 // The same, counting each Str column from its value index where one is given
 // (`str_indexes[i]` for column i; null or absent to count the rows).
 std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config,
-    std::span<const StrIndex* const> str_indexes);
+    std::span<const qev_data::NamedColumn> columns, std::span<const StrIndex* const> str_indexes);
 
 // The count map of a Str column from its value index (same as category_counts).
 CategoryCounts category_counts(const StrIndex& index);

@@ -166,17 +166,15 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
                                  n_rows, std::move(assumptions), std::move(suggested_next_checks));
 }
 
-std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              const PiiConfig& config) {
-  return detect_all_pii(columns, config, {});
+std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns) {
+  return detect_all_pii(columns, {});
 }
 
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              const PiiConfig& config,
                                               std::span<const StrIndex* const> str_indexes) {
   const uint64_t n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
   std::vector<ValidationFinding> out;
-  if (n_rows < config.min_rows) return out;
+  if (n_rows < kPiiMinRows) return out;
   for (size_t c = 0; c < columns.size(); ++c) {
     const qev_data::NamedColumn& col = columns[c];
     const auto* str = std::get_if<qev_data::Str>(&col.column);
@@ -205,11 +203,11 @@ std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedCol
       const bool phone = is_phone_like(value);
       if (phone) hit(kPhone);
       if (!phone && is_ssn_like(value)) hit(kSsn);
-      if (is_api_key_like(value, config.api_key_min_len, config.api_key_min_entropy)) hit(kApiKey);
+      if (is_api_key_like(value)) hit(kApiKey);
     }
     auto reported = [&](int kind) {
       return hits[kind] > 0 &&
-             static_cast<double>(hits[kind]) / static_cast<double>(n_rows) >= config.min_share;
+             static_cast<double>(hits[kind]) / static_cast<double>(n_rows) >= kPiiMinShare;
     };
     if (reported(kEmail)) {
       out.push_back(emit_pii_finding(
@@ -241,7 +239,7 @@ std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedCol
           "E9093", Severity::kWarning, "api_key", col.name, hits[kApiKey], n_rows, matches[kApiKey],
           {format("API-key heuristic: \xe2\x89\xa5 {} chars, alphanumeric+_-, Shannon entropy "
                   "\xe2\x89\xa5 {} bits/char",
-                  config.api_key_min_len, config.api_key_min_entropy),
+                  kApiKeyMinLen, kApiKeyMinEntropy),
            "false-positives possible on UUIDs / hashes / random IDs without `-`"},
           {"if this column carries secrets, revoke and rotate immediately",
            "redact at ingest; secrets should not appear in any analytic store"}));

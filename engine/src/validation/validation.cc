@@ -71,11 +71,11 @@ std::vector<ValidationFinding> validate_dataframe(
   check_high_cardinality(ctx, out);
   check_outliers(ctx, out);
   check_sentinel_candidates(ctx, out);
-  for (ValidationFinding& f : detect_all_categorical_quality(columns, {}, str_index_of)) {
+  for (ValidationFinding& f : detect_all_categorical_quality(columns, str_index_of)) {
     out.push_back(std::move(f));
   }
   check_label_encoding_risk(ctx, out);
-  for (ValidationFinding& f : detect_all_pii(columns, {}, str_index_of)) {
+  for (ValidationFinding& f : detect_all_pii(columns, str_index_of)) {
     out.push_back(std::move(f));
   }
   check_distribution_shape(ctx, out);
