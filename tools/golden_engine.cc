@@ -93,8 +93,8 @@ std::vector<NamedColumn> recoded(const std::vector<NamedColumn>& cols) {
       std::vector<std::string> values;
       for (size_t i = 0; i < s->size(); ++i) values.emplace_back((*s)[i]);
       if (c % 2) {
-        out.push_back({cols[c].name, qev_data::CategoricalAdaptive(
-                                         qev_data::ByteDict::from_values(values))});
+        out.push_back(
+            {cols[c].name, qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(values))});
       } else {
         std::set<std::string> levels(values.begin(), values.end());
         qev_data::Categorical cat;
@@ -142,7 +142,8 @@ qev::ValidateOptions options_for(const std::vector<NamedColumn>& cols, unsigned 
         o.impossible_value_rules.push_back(qev::rule::NonNegative{name});
         o.impossible_value_rules.push_back(qev::rule::Positive{name});
       }
-      if (type == "Int") o.impossible_value_rules.push_back(qev::rule::AllowedInts{name, {0, 1, 5}});
+      if (type == "Int")
+        o.impossible_value_rules.push_back(qev::rule::AllowedInts{name, {0, 1, 5}});
       if (type == "Float")
         o.impossible_value_rules.push_back(qev::rule::AllowedFloats{name, {0.5, -0.0, 1.0}});
     } else if (type == "Str") {
@@ -172,9 +173,9 @@ std::string validate_text(const std::vector<NamedColumn>& cols, const qev::Valid
     for (const auto& [key, lin] : *report.per_value_lineage()) {
       out += "\nlineage " + key.first + "|" + key.second;
       for (const auto& st : lin.stages) {
-        out += " [" + std::to_string(static_cast<int>(st.transform.kind)) + " " + st.transform.text +
-               " " + std::to_string(st.transform.count) + " " + std::to_string(st.transform.limit) +
-               " " + st.output.value_or("<none>");
+        out += " [" + std::to_string(static_cast<int>(st.transform.kind)) + " " +
+               st.transform.text + " " + std::to_string(st.transform.count) + " " +
+               std::to_string(st.transform.limit) + " " + st.output.value_or("<none>");
         for (const auto& c : st.collisions) out += " ~" + c;
         out += "]";
       }
@@ -219,8 +220,9 @@ std::string causal_text(const std::vector<NamedColumn>& cols, unsigned seed) {
            hex(h.r_candidate_partner) + " " + hex(h.r_candidate_target) + "\n";
   }
   for (const auto& w : r.warnings) {
-    out += "warn " + w.id().to_string() + " " + std::string(qev::causal_warning_kind_name(w.kind())) +
-           " " + w.message() + " " + (w.r() ? hex(*w.r()) : "-") + "\n";
+    out += "warn " + w.id().to_string() + " " +
+           std::string(qev::causal_warning_kind_name(w.kind())) + " " + w.message() + " " +
+           (w.r() ? hex(*w.r()) : "-") + "\n";
   }
   return out;
 }
