@@ -11,7 +11,7 @@
 // length + bytes). Output: per output a line "<case>/<name> <length>\n", then
 // that many bytes.
 //
-//   qev_golden FRAMES_FILE [THREADS]
+//   qev_golden FRAMES_FILE [THREADS]   (validate and drift thread count, default 1)
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +49,8 @@ struct Reader {
     return s;
   }
 };
+
+unsigned g_threads = 1;
 
 std::vector<NamedColumn> read_frame(Reader& r) {
   std::vector<NamedColumn> cols;
@@ -118,6 +120,7 @@ std::vector<NamedColumn> recoded(const std::vector<NamedColumn>& cols) {
 
 qev::ValidateOptions options_for(const std::vector<NamedColumn>& cols, unsigned seed) {
   qev::ValidateOptions o;
+  o.threads = g_threads;
   o.dataset_label = "golden";
   o.config.additional_sentinels = {"unknown", "?", "-1"};
   if (seed % 2) {
@@ -195,8 +198,8 @@ std::string drift_text(const std::vector<NamedColumn>& train, const std::vector<
     cfg.small_sample_threshold = 5;
     cfg.entropy_min_distinct = 2;
   }
-  qev::InductionRiskReport r =
-      qev::compare(std::get<qev_data::DataFrame>(a), std::get<qev_data::DataFrame>(b), cfg);
+  qev::InductionRiskReport r = qev::compare(std::get<qev_data::DataFrame>(a),
+                                            std::get<qev_data::DataFrame>(b), cfg, g_threads);
   std::string out = qev::emit_drift_json(r);
   // The findings in full, through the report writer.
   qev::VetraReport as_report = qev::VetraReport::make({}, r.findings, {}, {});
@@ -239,6 +242,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qev_golden FRAMES_FILE\n");
     return 2;
   }
+  if (argc > 2) g_threads = static_cast<unsigned>(std::stoul(argv[2]));
   std::ifstream in(argv[1], std::ios::binary);
   const std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Reader r{buf};

@@ -9,6 +9,7 @@
 
 #include "record/json_emit.h"
 #include "record/numtext.h"
+#include "run/pool.h"
 #include "stats/stats.h"
 
 namespace qev {
@@ -417,7 +418,7 @@ std::optional<ValidationFinding> category_entropy_shift_finding(std::string_view
 }
 
 InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::DataFrame& test,
-                            const DriftConfig& config) {
+                            const DriftConfig& config, unsigned threads) {
   InductionRiskReport r;
   r.n_train = train.n_rows();
   r.n_test = test.n_rows();
@@ -455,16 +456,27 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
         name, std::nullopt, {}, n_both, {},
         {"train and test schemas must match for drift comparison"}));
   }
-  for (const std::string& name : r.shared_columns) {
-    const Column& a = *tr.find(name)->second;
-    const Column& b = *te.find(name)->second;
-    const auto s = numeric_summary(a);
-    const auto t = numeric_summary(b);
-    if (s && t) {
-      numeric_checks(name, a, b, *s, *t, config, out);
-    } else {
-      categorical_checks(name, a, b, config, out);
-    }
+  // One task per shared column, gathered in column order.
+  std::vector<std::vector<ValidationFinding>> per_column(r.shared_columns.size());
+  {
+    struct ReleaseScratch {
+      ~ReleaseScratch() { release_sort_scratch(); }
+    } release_scratch;
+    run_tasks(per_column.size(), threads, [&](size_t i) {
+      const std::string& name = r.shared_columns[i];
+      const Column& a = *tr.find(name)->second;
+      const Column& b = *te.find(name)->second;
+      const auto s = numeric_summary(a);
+      const auto t = numeric_summary(b);
+      if (s && t) {
+        numeric_checks(name, a, b, *s, *t, config, per_column[i]);
+      } else {
+        categorical_checks(name, a, b, config, per_column[i]);
+      }
+    });
+  }
+  for (auto& list : per_column) {
+    for (ValidationFinding& f : list) out.push_back(std::move(f));
   }
   sort_findings(out);
   return r;

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "run/control.h"
 #include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
 
@@ -133,6 +134,7 @@ void lsd_sort(T* a, size_t n, Key key) {
       dst[h[(key(v) >> shift) & mask]++] = v;
     }
     std::swap(src, dst);
+    checkpoint(n);
   }
   if (src != a) std::memcpy(a, src, n * sizeof(T));
 }

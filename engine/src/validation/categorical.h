@@ -54,15 +54,13 @@ struct CategoricalConfig {
 
 // Runs the detectors one after another (E9016, E9017, E9080, E9081, E9082,
 // E9083, E9084, E9086), each over the columns in frame order, then the
-// E9085 summary in column-name order. Nothing below `min_rows` rows.
+// E9085 summary in column-name order. Nothing below `min_rows` rows. Each
+// Str column is counted from its value index where one is given
+// (`str_indexes[i]` for column i; null or absent to count the rows); the
+// result is the same either way.
 std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config = {});
-
-// The same, counting each Str column from its value index where one is given
-// (`str_indexes[i]` for column i; null or absent to count the rows).
-std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config,
-    std::span<const StrIndex* const> str_indexes);
+    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config = {},
+    std::span<const StrIndex* const> str_indexes = {});
 
 // The count map of a Str column from its value index (same as category_counts).
 CategoryCounts category_counts(const StrIndex& index);

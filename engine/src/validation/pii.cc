@@ -7,6 +7,7 @@
 #include "record/numtext.h"
 #include "text/text.h"
 #include "validation/categorical.h"
+#include "validation/validation_internal.h"
 
 namespace qev {
 
@@ -166,22 +167,30 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
 }
 
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              const PiiConfig& config) {
-  return detect_all_pii(columns, config, {});
-}
-
-std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
                                               const PiiConfig& config,
                                               std::span<const StrIndex* const> str_indexes) {
-  const uint64_t n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
+  static const ValidationConfig kDefaults;
+  validation_detail::DriverContext ctx{
+      columns, kDefaults, columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
+  ctx.pii = config;
+  ctx.str_indexes = str_indexes;
   std::vector<ValidationFinding> out;
-  if (n_rows < config.min_rows) return out;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const qev_data::NamedColumn& col = columns[c];
+  validation_detail::check_pii(ctx, out);
+  return out;
+}
+
+namespace validation_detail {
+
+void check_pii(const DriverContext& ctx, Findings& out) {
+  const PiiConfig& config = ctx.pii;
+  const uint64_t n_rows = ctx.n_rows;
+  if (n_rows < config.min_rows) return;
+  for (size_t c = 0; c < ctx.columns.size(); ++c) {
+    const qev_data::NamedColumn& col = ctx.columns[c];
     const auto* str = std::get_if<qev_data::Str>(&col.column);
     if (!str) continue;
     std::vector<std::pair<std::string_view, uint64_t>> distinct;
-    if (const StrIndex* index = c < str_indexes.size() ? str_indexes[c] : nullptr) {
+    if (const StrIndex* index = ctx.str_index(c)) {
       distinct.reserve(index->values.size());
       for (size_t k = 0; k < index->values.size(); ++k) {
         distinct.emplace_back(index->values[k], index->counts[k]);
@@ -245,7 +254,7 @@ std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedCol
            "redact at ingest; secrets should not appear in any analytic store"}));
     }
   }
-  return out;
 }
 
+}  // namespace validation_detail
 }  // namespace qev

@@ -51,14 +51,12 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
                                    std::vector<std::string> assumptions,
                                    std::vector<std::string> suggested_next_checks);
 
+// Per Str column in frame order, E9090..E9093 as reported. Each column's
+// distinct values come from its value index where one is given
+// (`str_indexes[i]` for column i; null or absent to count the rows); the
+// result is the same either way. Nothing below `min_rows` rows.
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              const PiiConfig& config = {});
-
-// The same, taking each Str column's distinct values from its value index
-// where one is given (`str_indexes[i]` for column i; null or absent to count
-// the rows).
-std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              const PiiConfig& config,
-                                              std::span<const StrIndex* const> str_indexes);
+                                              const PiiConfig& config = {},
+                                              std::span<const StrIndex* const> str_indexes = {});
 
 }  // namespace qev
