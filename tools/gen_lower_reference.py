@@ -8,11 +8,15 @@ full lower-case mapping, taken from this Python's `str.lower()` and
 The file lists (1) the runs of code points assigned in the reference's
 Unicode version, so the test compares only characters assigned in both
 versions, and (2) every code point whose lower-case form differs from
-itself, with that form as UTF-8, and (3) every string of one to four
-characters over {capital sigma, capital alpha, space, apostrophe, U+0301}
-with its lower-cased form, so the sigma rule is checked in every position and
-neighbourhood. None of those characters is both cased and case-ignorable,
-where Python's reading of the sigma context is narrower than the standard's.
+itself, with that form as UTF-8, (3) every string of one to four
+characters over {capital sigma, capital alpha (cased), space (neither),
+apostrophe and U+0301 (case-ignorable), U+02B0 and U+0345 (both cased and
+case-ignorable)} with its lower-cased form, so the Final_Sigma rule is checked
+in every position and neighbourhood, and (4) how the sigma rule reads each
+assigned code point c, taken from the lower-cased forms of "c\u03a3",
+"A\u03a3c" and "Ac\u03a3": the runs that are skipped (case-ignorable, cased
+or not) and the runs that count as cased; every other character ends the
+walk as not cased.
 """
 
 import itertools
@@ -24,19 +28,45 @@ def escape(text):
     return "".join(f"\\x{b:02x}" for b in text.encode("utf-8"))
 
 
+def sigma_reading(ch):
+    """'skipped', 'cased' or 'other': what the sigma rule makes of `ch`."""
+    final = "\u03c2"
+    alone_before = ("%s\u03a3" % ch).lower().endswith(final)
+    after = ("A\u03a3%s" % ch).lower()[1] == final
+    between = ("A%s\u03a3" % ch).lower().endswith(final)
+    if after and between and not alone_before:
+        return "skipped"
+    if alone_before and between and not after:
+        return "cased"
+    if after and not alone_before and not between:
+        return "other"
+    raise ValueError(f"U+{ord(ch):04X}: inconsistent sigma contexts")
+
+
+def add_to_runs(runs, cp):
+    if runs and runs[-1][1] == cp - 1:
+        runs[-1][1] = cp
+    else:
+        runs.append([cp, cp])
+
+
 def main():
     assigned = []
     changed = []
+    skipped = []
+    cased = []
     for cp in range(0x110000):
         if 0xD800 <= cp <= 0xDFFF:
             continue
         ch = chr(cp)
         if unicodedata.category(ch) == "Cn":
             continue
-        if assigned and assigned[-1][1] == cp - 1:
-            assigned[-1][1] = cp
-        else:
-            assigned.append([cp, cp])
+        add_to_runs(assigned, cp)
+        reading = sigma_reading(ch)
+        if reading == "skipped":
+            add_to_runs(skipped, cp)
+        elif reading == "cased":
+            add_to_runs(cased, cp)
         low = ch.lower()
         if low != ch:
             changed.append((cp, low))
@@ -51,11 +81,17 @@ def main():
         out.append(f'    {{0x{cp:04X}, "{escape(low)}"}},')
     out.append("};")
     out.append("constexpr ReferenceString kReferenceSigma[] = {")
-    alphabet = ["\u03a3", "\u0391", " ", "'", "\u0301"]
+    alphabet = ["\u03a3", "\u0391", " ", "'", "\u0301", "\u02b0", "\u0345"]
     for n in range(1, 5):
         for chars in itertools.product(alphabet, repeat=n):
             word = "".join(chars)
             out.append(f'    {{"{escape(word)}", "{escape(word.lower())}"}},')
+    out.append("};")
+    out.append("constexpr ReferenceRange kReferenceSigmaSkipped[] = {")
+    out += [f"    {{0x{lo:04X}, 0x{hi:04X}}}," for lo, hi in skipped]
+    out.append("};")
+    out.append("constexpr ReferenceRange kReferenceSigmaCased[] = {")
+    out += [f"    {{0x{lo:04X}, 0x{hi:04X}}}," for lo, hi in cased]
     out.append("};")
     sys.stdout.write("\n".join(out) + "\n")
 

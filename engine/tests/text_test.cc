@@ -109,10 +109,22 @@ TEST(FoldCase, CornerCases) {
       {"1\xce\xa3", "1\xcf\x83"},
       {"\xff\xce\xa3", "\xef\xbf\xbd\xcf\x83"},
       {"A\xff\xce\xa3", "a\xef\xbf\xbd\xcf\x83"},
-      // U+02B0 is both cased and case-ignorable: as a cased letter before the
-      // sigma it makes it final, and after it it keeps it medial.
-      {"\xca\xb0\xce\xa3", "\xca\xb0\xcf\x82"},
-      {"A\xce\xa3\xca\xb0", "a\xcf\x83\xca\xb0"},
+      // U+02B0 (and U+0345) are both cased and case-ignorable: the walk on
+      // either side skips them and never takes them as the cased letter.
+      {"A\xce\xa3\xca\xb0", "a\xcf\x82\xca\xb0"},
+      {"1\xca\xb0\xce\xa3", "1\xca\xb0\xcf\x83"},
+      {"a\xce\xa3\xca\xb0"
+       "b",
+       "a\xcf\x83\xca\xb0"
+       "b"},
+      {"\xca\xb0\xce\xa3", "\xca\xb0\xcf\x83"},
+      {"A\xca\xb0\xce\xa3", "a\xca\xb0\xcf\x82"},
+      {"A\xca\xb0.\xcd\x85\xce\xa3\xcd\x85\xca\xb0", "a\xca\xb0.\xcd\x85\xcf\x82\xcd\x85\xca\xb0"},
+      {"A\xce\xa3\xcd\x85"
+       "B",
+       "a\xcf\x83\xcd\x85"
+       "b"},
+      {"\xcd\x85\xce\xa3", "\xcd\x85\xcf\x83"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(qev::debug_quote(c.input));
@@ -125,6 +137,45 @@ TEST(FoldCase, SigmaInEveryPositionMatchesReference) {
     SCOPED_TRACE(qev::debug_quote(r.input));
     EXPECT_EQ(qev::fold_case(r.input), r.lower);
   }
+}
+
+// Every character c assigned in both Unicode versions, read by the sigma rule
+// as the reference reads it: after the sigma ("A\u03a3c"), before it
+// ("c\u03a3") and between a cased letter and the sigma ("Ac\u03a3").
+TEST(FoldCase, SigmaNextToEveryAssignedCharacterMatchesReference) {
+  enum class Reading { kSkipped, kCased, kOther };
+  auto in_runs = [](const auto& runs, char32_t cp) {
+    const auto* it = std::lower_bound(std::begin(runs), std::end(runs), cp,
+                                      [](const ReferenceRange& r, char32_t c) { return r.hi < c; });
+    return it != std::end(runs) && it->lo <= cp;
+  };
+  const std::string final_sigma = "\xcf\x82", small_sigma = "\xcf\x83";
+  auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  size_t checked = 0, mismatches = 0;
+  for (const auto& range : kReferenceAssigned) {
+    for (char32_t cp = range.lo; cp <= range.hi; ++cp) {
+      if (qev::unicode::general_category(cp) == qev::unicode::GeneralCategory::Cn) continue;
+      const Reading reading = in_runs(kReferenceSigmaSkipped, cp) ? Reading::kSkipped
+                              : in_runs(kReferenceSigmaCased, cp) ? Reading::kCased
+                                                                  : Reading::kOther;
+      const std::string c = utf8(cp);
+      const std::string after = qev::fold_case("A\xce\xa3" + c);
+      const std::string before = qev::fold_case(c + "\xce\xa3");
+      const std::string between = qev::fold_case("A" + c + "\xce\xa3");
+      const bool ok =
+          after.compare(1, 2, reading == Reading::kCased ? small_sigma : final_sigma) == 0 &&
+          ends_with(before, reading == Reading::kCased ? final_sigma : small_sigma) &&
+          ends_with(between, reading == Reading::kOther ? small_sigma : final_sigma);
+      ++checked;
+      if (!ok && ++mismatches <= 10) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(cp);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(checked, 140000u);
 }
 
 // Every character assigned in both the reference's Unicode version and ours

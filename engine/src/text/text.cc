@@ -174,13 +174,13 @@ bool is_white_space(char32_t cp) {
 
 namespace {
 
-// Final_Sigma, "after" half: true when a cased character follows `pos` with
-// only case-ignorable characters in between.
+// Final_Sigma, "after" half: skips every case-ignorable character after
+// `pos` and tells whether the character reached is cased. A character that is
+// both (U+02B0 and the other modifier letters with Other_Lowercase) is skipped.
 bool cased_follows(std::string_view s, size_t pos) {
   while (pos < s.size()) {
     const char32_t cp = utf8_next(s, pos);
-    if (unicode::is_cased(cp)) return true;
-    if (!unicode::is_case_ignorable(cp)) return false;
+    if (!unicode::is_case_ignorable(cp)) return unicode::is_cased(cp);
   }
   return false;
 }
@@ -190,8 +190,9 @@ bool cased_follows(std::string_view s, size_t pos) {
 std::string fold_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  // Final_Sigma, "before" half: whether the text so far ends with a cased
-  // character followed by zero or more case-ignorable characters.
+  // Final_Sigma, "before" half: whether the last character of the text so
+  // far that is not case-ignorable is cased. Case-ignorable characters leave
+  // it unchanged, even those that are cased too.
   bool after_cased = false;
   size_t pos = 0;
   while (pos < s.size()) {
@@ -200,11 +201,7 @@ std::string fold_case(std::string_view s) {
       ++pos;
       const bool upper = b >= 'A' && b <= 'Z';
       out.push_back(static_cast<char>(upper ? b + 32 : b));
-      if (upper || (b >= 'a' && b <= 'z')) {
-        after_cased = true;
-      } else if (!unicode::is_case_ignorable(b)) {
-        after_cased = false;
-      }
+      if (!unicode::is_case_ignorable(b)) after_cased = upper || (b >= 'a' && b <= 'z');
       continue;
     }
     const char32_t cp = utf8_next(s, pos);
@@ -215,11 +212,7 @@ std::string fold_case(std::string_view s) {
       const int n = unicode::to_lower_full(cp, buf);
       for (int i = 0; i < n; ++i) append_utf8(out, buf[i]);
     }
-    if (unicode::is_cased(cp)) {
-      after_cased = true;
-    } else if (!unicode::is_case_ignorable(cp)) {
-      after_cased = false;
-    }
+    if (!unicode::is_case_ignorable(cp)) after_cased = unicode::is_cased(cp);
   }
   return out;
 }
