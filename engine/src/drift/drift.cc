@@ -10,6 +10,7 @@
 #include "record/json_emit.h"
 #include "record/numtext.h"
 #include "run/pool.h"
+#include "stats/compensated_sum.h"
 #include "stats/stats.h"
 
 namespace qev {
@@ -18,34 +19,9 @@ namespace {
 using qev_data::Column;
 using E = FindingEvidence;
 
-// Kahan compensated sum in call order. An exact 0.0 term is skipped; once the
-// sum leaves the finite range the compensation is dropped so an infinite sum
-// stays infinite instead of turning into NaN.
-class KahanSum {
- public:
-  void add(double x) {
-    if (x == 0.0) return;
-    if (!std::isfinite(sum_) || !std::isfinite(x)) {
-      sum_ += x;
-      c_ = 0.0;
-      return;
-    }
-    const double y = x - c_;
-    const double t = sum_ + y;
-    if (!std::isfinite(t)) {
-      sum_ = t;
-      c_ = 0.0;
-      return;
-    }
-    c_ = (t - sum_) - y;
-    sum_ = t;
-  }
-  double value() const { return sum_; }
-
- private:
-  double sum_ = 0.0;
-  double c_ = 0.0;
-};
+// Drift sums skip zero terms and fall back to a plain sum once it leaves the
+// finite range, so an infinite sum stays infinite instead of turning NaN.
+using KahanSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kPlainAdd>;
 
 double relative_shift(double a, double b) {
   const double q = std::fabs(a - b) / std::max(std::fabs(a), 1e-12);

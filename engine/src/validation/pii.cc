@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "record/numtext.h"
+#include "stats/compensated_sum.h"
 #include "text/text.h"
 #include "validation/categorical.h"
 #include "validation/validation_internal.h"
@@ -111,15 +112,11 @@ double shannon_entropy_bits(std::string_view v) {
   }
   if (n == 0) return 0.0;
   std::sort(other.begin(), other.end());
-  double sum = 0.0, comp = 0.0;
+  // Terms are finite and positive but for p = 1 (a zero term, skipped).
+  CompensatedSum<ZeroTerms::kSkipped, Infinity::kKahan> sum;
   auto add = [&](uint64_t count) {
     const double p = static_cast<double>(count) / static_cast<double>(n);
-    const double term = -p * std::log2(p);
-    if (term == 0.0) return;
-    const double y = term - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
-    sum = t;
+    sum.add(-p * std::log2(p));
   };
   for (uint64_t count : ascii) {
     if (count) add(count);
@@ -130,7 +127,7 @@ double shannon_entropy_bits(std::string_view v) {
     add(j - i);
     i = j;
   }
-  return sum;
+  return sum.value();
 }
 
 bool is_api_key_like(std::string_view v, uint64_t min_len, double min_entropy) {
