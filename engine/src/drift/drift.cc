@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <map>
-#include <unordered_map>
 #include <variant>
 
 #include "record/json_emit.h"
@@ -12,6 +11,7 @@
 #include "run/pool.h"
 #include "stats/compensated_sum.h"
 #include "stats/stats.h"
+#include "stats/value_counts.h"
 
 namespace qev {
 namespace {
@@ -84,9 +84,7 @@ std::vector<double> sorted_values(const Column& c) {
 std::optional<CategoryCounts> count_categories(const Column& c) {
   CategoryCounts out;
   if (const auto* s = std::get_if<qev_data::Str>(&c)) {
-    std::unordered_map<std::string_view, uint64_t> counts;
-    for (size_t i = 0; i < s->size(); ++i) ++counts[(*s)[i]];
-    out.assign(counts.begin(), counts.end());
+    out = count_str_values(*s);
     std::sort(out.begin(), out.end());
     return out;
   }

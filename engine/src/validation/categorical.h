@@ -32,11 +32,6 @@ using CategoryCounts = std::map<std::string, uint64_t>;
 // consulted.
 std::optional<CategoryCounts> category_counts(const qev_data::Column& column);
 
-// Distinct values of a Str column with their row counts, in no particular
-// order; the views point into the column. Hash counting: a row whose value
-// was already seen costs one hash and one compare, and allocates nothing.
-std::vector<std::pair<std::string_view, uint64_t>> count_str_values(const qev_data::Str& column);
-
 struct CategoricalConfig {
   std::string terminal_chars = ".,!?;:";
   uint64_t rare_count_threshold = 5;

@@ -6,6 +6,7 @@
 
 #include "record/numtext.h"
 #include "stats/compensated_sum.h"
+#include "stats/value_counts.h"
 #include "text/text.h"
 #include "validation/categorical.h"
 #include "validation/validation_internal.h"
