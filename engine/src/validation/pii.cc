@@ -19,29 +19,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t pos = begin;
-    if (!is_white_space(utf8_next(s, pos))) break;
-    begin = pos;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Every White_Space character is 1 to 3 bytes; try the last character.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    size_t pos = start;
-    const char32_t cp = utf8_next(s, pos);
-    if (pos != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 bool is_email_like(std::string_view v) {
