@@ -39,6 +39,19 @@ class Str {
     bytes_.append(v);
     offsets_.push_back(bytes_.size());
   }
+  // Appends `n` values stored back to back in `data`: value i is
+  // data[offsets[i] .. offsets[i + 1]]. The caller guarantees n + 1 offsets,
+  // none negative, none smaller than the one before.
+  template <typename Offset>
+  void append_packed(const char* data, const Offset* offsets, size_t n) {
+    const uint64_t first = static_cast<uint64_t>(offsets[0]);
+    const uint64_t shift = bytes_.size() - first;  // modular: offsets[i] + shift
+    const uint64_t n_bytes = static_cast<uint64_t>(offsets[n]) - first;
+    if (n_bytes) bytes_.append(data + first, n_bytes);
+    const size_t at = offsets_.size();
+    offsets_.resize(at + n);
+    for (size_t i = 0; i < n; ++i) offsets_[at + i] = static_cast<uint64_t>(offsets[i + 1]) + shift;
+  }
   void reserve(size_t n_values, size_t n_bytes) {
     offsets_.reserve(n_values + 1);
     bytes_.reserve(n_bytes);

@@ -85,6 +85,8 @@ void write_evidence(std::string& buf, const FindingEvidence& e) {
   buf.push_back('}');
 }
 
+}  // namespace
+
 void write_finding(std::string& buf, const ValidationFinding& f) {
   buf.append("{\"id\":");
   write_id(buf, f.id());
@@ -124,8 +126,6 @@ void write_finding(std::string& buf, const ValidationFinding& f) {
   write_string_array(buf, f.suggested_next_checks());
   buf.push_back('}');
 }
-
-}  // namespace
 
 std::string emit_vetra_report_json(const VetraReport& report) {
   std::string buf;

@@ -18,6 +18,9 @@ namespace qev {
 void write_string(std::string& buf, std::string_view text);
 void write_string_array(std::string& buf, const std::vector<std::string>& texts);
 
+// One finding object, exactly as the report's "findings" array holds it.
+void write_finding(std::string& buf, const ValidationFinding& f);
+
 std::string emit_vetra_report_json(const VetraReport& report);
 
 // Reads the writer's exact form back, in one pass, failing at the first
