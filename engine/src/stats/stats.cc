@@ -134,7 +134,7 @@ void lsd_sort(T* a, size_t n, Key key) {
       dst[h[(key(v) >> shift) & mask]++] = v;
     }
     std::swap(src, dst);
-    checkpoint(n);
+    checkpoint(n / static_cast<size_t>(passes));  // the whole sort reports n units
   }
   if (src != a) std::memcpy(a, src, n * sizeof(T));
 }
