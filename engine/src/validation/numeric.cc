@@ -303,12 +303,20 @@ NumericSummary summarize(std::span<const T> values) {
 NumericSummary summarize_numeric(std::span<const double> values) { return summarize(values); }
 NumericSummary summarize_numeric(std::span<const int64_t> values) { return summarize(values); }
 
-void prepare_context(DriverContext& ctx, unsigned threads) {
+void prepare_context(DriverContext& ctx, std::vector<std::optional<StrIndex>>& str_indexes,
+                     std::vector<const StrIndex*>& str_index_of, unsigned threads) {
   const size_t n = ctx.columns.size();
   ctx.numerics.assign(n, std::nullopt);
   ctx.frequencies.assign(n, ValueFrequency{});
-  run_tasks(n, threads, [&ctx](size_t i) {
+  str_indexes.assign(n, std::nullopt);
+  str_index_of.assign(n, nullptr);
+  ctx.str_indexes = str_index_of;
+  run_tasks(n, threads, [&](size_t i) {
     const qev_data::Column& column = ctx.columns[i].column;
+    if (const auto* str = std::get_if<qev_data::Str>(&column)) {
+      str_indexes[i] = index_str_column(*str);
+      if (str_indexes[i]) str_index_of[i] = &*str_indexes[i];
+    }
     if (const auto* fl = std::get_if<qev_data::Float>(&column)) {
       ctx.numerics[i] = summarize_numeric(std::span<const double>(fl->values));
       ctx.frequencies[i] = ctx.numerics[i]->frequency;

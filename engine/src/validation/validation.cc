@@ -32,6 +32,44 @@ NullMaskMap merge_null_mask_maps(const NullMaskMap& user_masks, const NullMaskMa
   return out;
 }
 
+namespace {
+
+using namespace validation_detail;
+
+// The families in report order; each fills its own list.
+constexpr Family kFamilies[] = {
+    check_missingness,
+    check_duplicate_rows,
+    check_key_column,
+    check_constant_columns,
+    check_impossible_values,
+    check_high_cardinality,
+    check_outliers,
+    check_sentinel_candidates,
+    check_categorical_quality,
+    check_label_encoding_risk,
+    check_pii,
+    check_distribution_shape,
+    check_schema,
+};
+constexpr size_t kCount = std::size(kFamilies);
+
+// Started longest first (whole-frame hashing, text scans), so the short
+// ones fill the gaps; the order of `found` stays the report order.
+constexpr size_t kStartOrder[kCount] = {1, 8, 6, 10, 0, 7, 2, 11, 3, 4, 5, 9, 12};
+static_assert(
+    [] {
+      bool seen[kCount] = {};
+      for (size_t f : kStartOrder) {
+        if (f >= kCount || seen[f]) return false;
+        seen[f] = true;
+      }
+      return true;
+    }(),
+    "kStartOrder must name every family once");
+
+}  // namespace
+
 std::vector<ValidationFinding> validate_dataframe(
     std::span<const NamedColumn> columns, const ValidationConfig& config,
     std::span<const ImpossibleValueRule> impossible_value_rules,
@@ -42,47 +80,24 @@ std::vector<ValidationFinding> validate_dataframe(
   struct ReleaseScratch {
     ~ReleaseScratch() { release_sort_scratch(); }
   } release_scratch;
-  // Every Str column is indexed once; the families below read the index.
-  std::vector<std::optional<StrIndex>> str_indexes(columns.size());
-  std::vector<const StrIndex*> str_index_of(columns.size(), nullptr);
-  run_tasks(columns.size(), threads, [&](size_t i) {
-    if (const auto* str = std::get_if<qev_data::Str>(&columns[i].column)) {
-      str_indexes[i] = index_str_column(*str);
-    }
-  });
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (str_indexes[i]) str_index_of[i] = &*str_indexes[i];
-  }
   DriverContext ctx{columns, config,
                     columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
   ctx.rules = impossible_value_rules;
   ctx.schema = expected_schema;
   ctx.key_column = key_column ? &*key_column : nullptr;
-  ctx.str_indexes = str_index_of;
-  prepare_context(ctx, threads);
+  // Every Str column is indexed once; the families below read the index.
+  std::vector<std::optional<StrIndex>> str_indexes;
+  std::vector<const StrIndex*> str_index_of;
+  prepare_context(ctx, str_indexes, str_index_of, threads);
   SentinelDetection sentinels = detect_string_sentinels(columns, config, str_index_of);
   NullMaskMap effective = merge_null_mask_maps(null_masks, sentinels.masks);
   ctx.effective_masks = &effective;
 
-  // The families in report order; each fills its own list.
-  constexpr Family kFamilies[] = {
-      check_missingness,
-      check_duplicate_rows,
-      check_key_column,
-      check_constant_columns,
-      check_impossible_values,
-      check_high_cardinality,
-      check_outliers,
-      check_sentinel_candidates,
-      check_categorical_quality,
-      check_label_encoding_risk,
-      check_pii,
-      check_distribution_shape,
-      check_schema,
-  };
-  constexpr size_t kCount = std::size(kFamilies);
   std::array<Findings, kCount> found;
-  run_tasks(kCount, threads, [&](size_t f) { kFamilies[f](ctx, found[f]); });
+  run_tasks(kCount, threads, [&](size_t k) {
+    const size_t f = kStartOrder[k];
+    kFamilies[f](ctx, found[f]);
+  });
   Findings out = std::move(sentinels.findings);
   for (Findings& list : found) {
     for (ValidationFinding& f : list) out.push_back(std::move(f));

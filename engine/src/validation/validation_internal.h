@@ -86,9 +86,11 @@ struct DriverContext {
   }
 };
 
-// Fills the per-column summaries and frequencies of `ctx` (str_indexes set
-// before), one task per column over `threads`.
-void prepare_context(DriverContext& ctx, unsigned threads);
+// Indexes every Str column (into `str_indexes`, pointed to by
+// `str_index_of` and `ctx.str_indexes`) and fills the per-column summaries
+// and frequencies of `ctx`: one task per column over `threads`.
+void prepare_context(DriverContext& ctx, std::vector<std::optional<StrIndex>>& str_indexes,
+                     std::vector<const StrIndex*>& str_index_of, unsigned threads);
 
 using Findings = std::vector<ValidationFinding>;
 using Family = void (*)(const DriverContext& ctx, Findings& out);
