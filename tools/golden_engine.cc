@@ -52,6 +52,22 @@ struct Reader {
 
 unsigned g_threads = 1;
 
+// The tool also builds against an engine without thread counts, to record the
+// corpus from an older tree: these two pass the count only where it exists.
+template <typename Options>
+void set_threads(Options& o) {
+  if constexpr (requires { o.threads; }) o.threads = g_threads;
+}
+
+template <typename Frame, typename Config>
+qev::InductionRiskReport run_compare(const Frame& a, const Frame& b, const Config& cfg) {
+  if constexpr (requires { qev::compare(a, b, cfg, g_threads); }) {
+    return qev::compare(a, b, cfg, g_threads);
+  } else {
+    return qev::compare(a, b, cfg);
+  }
+}
+
 std::vector<NamedColumn> read_frame(Reader& r) {
   std::vector<NamedColumn> cols;
   const auto n_cols = r.get<uint32_t>();
@@ -120,7 +136,7 @@ std::vector<NamedColumn> recoded(const std::vector<NamedColumn>& cols) {
 
 qev::ValidateOptions options_for(const std::vector<NamedColumn>& cols, unsigned seed) {
   qev::ValidateOptions o;
-  o.threads = g_threads;
+  set_threads(o);
   o.dataset_label = "golden";
   o.config.additional_sentinels = {"unknown", "?", "-1"};
   if (seed % 2) {
@@ -198,8 +214,8 @@ std::string drift_text(const std::vector<NamedColumn>& train, const std::vector<
     cfg.small_sample_threshold = 5;
     cfg.entropy_min_distinct = 2;
   }
-  qev::InductionRiskReport r = qev::compare(std::get<qev_data::DataFrame>(a),
-                                            std::get<qev_data::DataFrame>(b), cfg, g_threads);
+  qev::InductionRiskReport r =
+      run_compare(std::get<qev_data::DataFrame>(a), std::get<qev_data::DataFrame>(b), cfg);
   std::string out = qev::emit_drift_json(r);
   // The findings in full, through the report writer.
   qev::VetraReport as_report = qev::VetraReport::make({}, r.findings, {}, {});
