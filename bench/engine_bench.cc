@@ -242,8 +242,11 @@ int main(int argc, char** argv) {
       const double t2 =
           best_of(rep, [&] { sink = sink + qev::validate(f, two).findings().size(); });
       const long peak = peak_growth([&] { sink = sink + qev::validate(f, one).findings().size(); });
-      std::printf("  %9zu  %6.1f  %6.1f  %.2f (frame %.0f MiB)\n", n, t1 * 1e9 / n, t2 * 1e9 / n,
-                  static_cast<double>(peak) / frame_bytes(f), frame_bytes(f) / 1048576.0);
+      const long peak2 =
+          peak_growth([&] { sink = sink + qev::validate(f, two).findings().size(); });
+      std::printf("  %9zu  %6.1f  %6.1f  %.2f  %.2f (frame %.0f MiB)\n", n, t1 * 1e9 / n,
+                  t2 * 1e9 / n, static_cast<double>(peak) / frame_bytes(f),
+                  static_cast<double>(peak2) / frame_bytes(f), frame_bytes(f) / 1048576.0);
     }
   }
   return sink == 12345.678 ? 1 : 0;
