@@ -59,7 +59,8 @@ NumericSummary summarize_numeric(std::span<const int64_t> values);
 // Everything one validation run reads: the frame, the options and what is
 // worked out once per column before the families run (`prepare_context`).
 // Every family takes this context alone and appends its findings, in its own
-// order, to `out`.
+// order, to `out`. Families may run at the same time on different threads:
+// they only read the context (nothing in it is filled lazily).
 struct DriverContext {
   std::span<const NamedColumn> columns;
   const ValidationConfig& config;
