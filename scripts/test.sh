@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs every test: the engine's GoogleTest
-# suite (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), then
-# the Python tests against the freshly installed extension.
+# suite (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the
+# Python tests against the freshly installed extension, then the binding's
+# hostile-input and interrupt tests against a sanitizer build of the modules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,8 +30,11 @@ cmake --build build/ctest -j "$JOBS"
 ctest --test-dir build/ctest -j "$JOBS" --output-on-failure
 
 echo "== engine tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DQEV_BUILD_PYTHON=OFF -DQEV_BUILD_TESTS=ON -DQEV_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same build makes the Python modules with the sanitizers too, for the
+# binding tests further down.
+INTERPRETER="$("$PYTHON" -c 'import sys; print(sys.executable)')"
+cmake -S . -B build/asan -G Ninja -DQEV_BUILD_PYTHON=ON -DQEV_BUILD_TESTS=ON -DQEV_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$INTERPRETER" >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$JOBS" --output-on-failure
@@ -38,3 +42,22 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== python tests"
 # Run from a neutral directory so the installed module is the one imported.
 (cd tests/python && "$PYTHON" -m pytest -q -p no:cacheprovider .)
+
+echo "== binding tests against the sanitizer build of the modules"
+# The interpreter is not instrumented: the sanitizer runtime is preloaded into
+# it, CPython's own allocator is switched off so that every object lives in
+# checked memory, and leak checking is off (CPython keeps objects until exit).
+# The memory-cap tests stay out: the sanitizer needs terabytes of address space.
+CXX_USED="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)"
+ASAN_RUNTIME="$("$CXX_USED" -print-file-name=libasan.so)"
+if ! [ -e "$ASAN_RUNTIME" ]; then
+  ASAN_RUNTIME="$("$CXX_USED" -print-file-name=libclang_rt.asan-x86_64.so)"
+fi
+(
+  cd tests/python
+  export LD_PRELOAD="$ASAN_RUNTIME" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+  export PYTHONMALLOC=malloc PYTHONPATH="$PWD/../../build/asan:$PWD/../../python"
+  "$INTERPRETER" -c 'import _qev_vetra; assert "/build/asan/" in _qev_vetra.__file__'
+  "$INTERPRETER" -m pytest -q -p no:cacheprovider test_hostile_inputs.py test_interrupts.py \
+    test_binding.py test_streaming.py test_lineage.py
+)

@@ -35,21 +35,41 @@ class Str {
   std::string_view operator[](size_t i) const {
     return std::string_view(bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
   }
+  // A failed append (allocation) leaves the column as it was.
   void push_back(std::string_view v) {
-    bytes_.append(v);
-    offsets_.push_back(bytes_.size());
+    offsets_.push_back(bytes_.size() + v.size());
+    try {
+      bytes_.append(v);
+    } catch (...) {
+      offsets_.pop_back();
+      throw;
+    }
+  }
+  // Appends the first `count` values of `other` (count <= other.size()) in
+  // one copy; a failed append leaves the column as it was.
+  void append_prefix(const Str& other, size_t count);
+  // Keeps the first `count` values (count <= size()); never allocates.
+  void truncate(size_t count) {
+    bytes_.resize(offsets_[count]);
+    offsets_.resize(count + 1);
   }
   // Appends `n` values stored back to back in `data`: value i is
   // data[offsets[i] .. offsets[i + 1]]. The caller guarantees n + 1 offsets,
-  // none negative, none smaller than the one before.
+  // none negative, none smaller than the one before. A failed append
+  // (allocation) leaves the column as it was.
   template <typename Offset>
   void append_packed(const char* data, const Offset* offsets, size_t n) {
     const uint64_t first = static_cast<uint64_t>(offsets[0]);
     const uint64_t shift = bytes_.size() - first;  // modular: offsets[i] + shift
     const uint64_t n_bytes = static_cast<uint64_t>(offsets[n]) - first;
-    if (n_bytes) bytes_.append(data + first, n_bytes);
     const size_t at = offsets_.size();
     offsets_.resize(at + n);
+    try {
+      if (n_bytes) bytes_.append(data + first, n_bytes);
+    } catch (...) {
+      offsets_.resize(at);
+      throw;
+    }
     for (size_t i = 0; i < n; ++i) offsets_[at + i] = static_cast<uint64_t>(offsets[i + 1]) + shift;
   }
   void reserve(size_t n_values, size_t n_bytes) {

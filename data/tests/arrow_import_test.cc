@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "arrow/utf8.h"
 
 namespace qev_data::arrow {
 namespace {
@@ -759,7 +763,9 @@ TEST_F(ArrowImport, HostileTablesAndStreams) {
   // A table that is not a struct.
   r = read_batch(prim<int64_t>("l", {1}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "a table must be an Arrow struct (format +s), got l");
+  EXPECT_EQ(r.error().message,
+            "a table must be an Arrow struct of columns (format +s), got format l: pass a table or "
+            "record batch, not a single column");
   // Released or missing inputs are errors; nothing is called on them.
   EXPECT_FALSE(import_stream(nullptr).ok());
   EXPECT_FALSE(import_struct_array(nullptr, nullptr).ok());
@@ -850,6 +856,232 @@ TEST_F(ArrowImport, ProgressHookSeesEveryRowAndMayStopTheImport) {
   stopping.progress = [](uint64_t) { throw Stop{}; };
   EXPECT_THROW(import_stream(&s2, stopping), Stop);
   EXPECT_EQ(s2.release, nullptr);  // and every batch: TearDown counts them
+}
+
+}  // namespace
+}  // namespace qev_data::arrow
+
+namespace qev_data::arrow {
+namespace {
+
+TEST_F(ArrowImport, ErrorsNameTheTableRow) {
+  // Row 2 of batch 1 is table row 5; a row past the first row block too.
+  Spec good = table({named("s", utf8({"a", "b", "c"}))});
+  Spec bad = table({named("s", utf8({"a", "b", std::string("\xff")}))});
+  auto r = read_stream(good, {good, bad});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "column `s` (batch 1): invalid Arrow array: row 5 is not UTF-8");
+  std::vector<int32_t> codes(70000, 0);
+  codes[69999] = 3;
+  r = read_batch(table({named("d", dict<int32_t>("i", codes, utf8({"x"})))}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "column `d`: invalid Arrow array: dictionary code 3 at row 69999 past the "
+            "dictionary's 1 entries");
+}
+
+}  // namespace
+}  // namespace qev_data::arrow
+
+namespace qev_data::arrow {
+namespace {
+
+// Columns longer than several row blocks, sliced at odd offsets, with nulls
+// from their own bitmap and (second pass) from the batch's: every row must
+// land where a plain per-row reading puts it.
+TEST_F(ArrowImport, RowBlocksJoinSeamlessly) {
+  std::mt19937_64 rng(11);
+  const int64_t n = 140000;        // > 2 row blocks
+  const int64_t child_offset = 3;  // buffers start 3 elements in
+  const int64_t batch_offset = 5;  // the batch starts 5 elements into each child
+  const int64_t rows = n - child_offset - batch_offset - 2;
+  std::vector<int> valid(n);
+  std::vector<int32_t> ints(n);
+  std::vector<int> bits(n);
+  std::vector<std::string> text(n);
+  std::vector<int16_t> codes(n);
+  std::vector<std::string> levels;
+  for (int k = 0; k < 50; ++k) levels.push_back("level " + std::to_string(k) + "\xc3\xa9");
+  const char* words[] = {"", "a", "caf\xc3\xa9", "\xe6\x9d\xb1\xe4\xba\xac", "a longer value here"};
+  for (int64_t i = 0; i < n; ++i) {
+    valid[i] = rng() % 7 != 0;
+    ints[i] = static_cast<int32_t>(rng());
+    bits[i] = static_cast<int>(rng() & 1);
+    text[i] = words[rng() % 5];
+    codes[i] = static_cast<int16_t>(rng() % 50);
+  }
+  for (const bool parent_nulls : {false, true}) {
+    SCOPED_TRACE(parent_nulls ? "batch nulls" : "own nulls only");
+    // Empty null slots (the block copy) unless the batch's nulls hide filled rows.
+    std::vector<std::string> slots = text;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!valid[i]) slots[i].clear();
+    }
+    std::vector<int> parent(n, 1);
+    if (parent_nulls) {
+      for (int64_t i = 0; i < n; ++i) parent[i] = rng() % 5 != 0;
+    }
+    std::vector<Spec> cols = {prim<int32_t>("i", ints, valid), bools(bits, valid),
+                              utf8(slots, valid), views(slots, valid),
+                              dict<int16_t>("s", codes, utf8(levels), valid)};
+    for (Spec& c : cols) {
+      c.offset = child_offset;
+      c.length = n - child_offset;
+    }
+    Spec t = table(cols, rows);
+    t.offset = batch_offset;
+    if (parent_nulls) {
+      t.buffers[0] = bitmap(parent);
+      t.null_count = -1;
+    }
+    auto r = read_batch(t);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const ImportedTable& got = r.value();
+    std::vector<uint64_t> want_nulls;
+    std::vector<int64_t> want_ints;
+    std::vector<uint8_t> want_bits;
+    std::vector<std::string> want_text;
+    for (int64_t row = 0; row < rows; ++row) {
+      const int64_t e = child_offset + batch_offset + row;
+      const bool ok = valid[e] && parent[batch_offset + row];
+      if (!ok) want_nulls.push_back(static_cast<uint64_t>(row));
+      want_ints.push_back(ok ? ints[e] : 0);
+      want_bits.push_back(ok ? static_cast<uint8_t>(bits[e]) : 0);
+      want_text.push_back(ok ? text[e] : "");
+    }
+    EXPECT_EQ(std::get<Int>(got.columns[0].column).values, want_ints);
+    EXPECT_EQ(std::get<Bool>(got.columns[1].column).values, want_bits);
+    for (size_t c : {2, 3}) {
+      const Str& s = std::get<Str>(got.columns[c].column);
+      ASSERT_EQ(s.size(), want_text.size());
+      for (size_t row = 0; row < s.size(); ++row) {
+        if (s[row] != want_text[row]) {
+          ADD_FAILURE() << "column " << c << " row " << row;
+          break;
+        }
+      }
+    }
+    const ByteDict& d = std::get<CategoricalAdaptive>(got.columns[4].column).dict();
+    ASSERT_EQ(d.size(), static_cast<size_t>(rows));
+    for (int64_t row = 0; row < rows; ++row) {
+      const int64_t e = child_offset + batch_offset + row;
+      const bool ok = valid[e] && parent[batch_offset + row];
+      const std::string want = ok ? levels[static_cast<size_t>(codes[e])] : "";
+      if (d.row_bytes(static_cast<size_t>(row)) != want) {
+        ADD_FAILURE() << "dictionary row " << row;
+        break;
+      }
+    }
+    for (size_t c = 0; c < got.columns.size(); ++c) {
+      EXPECT_EQ(got.null_rows[c], want_nulls) << "column " << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qev_data::arrow
+
+namespace qev_data::arrow {
+namespace {
+
+// Random arrays that stay inside the buffers they declare (the one thing the
+// C data interface cannot let a reader check) but otherwise break any rule:
+// offsets out of order or negative, random bytes, codes and views past their
+// targets, nulls counted wrong. Every one must come back as a table or an
+// error, with everything released; under the sanitizers, without a read
+// outside a buffer.
+TEST_F(ArrowImport, RandomArraysInsideTheirBuffersNeverReadOutside) {
+  std::mt19937_64 rng(2024);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+  auto bytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(pick(4) == 0 ? rng() : 'a' + pick(3));
+    return out;
+  };
+  int tables = 0;
+  int errors = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int64_t len = pick(40);
+    const int64_t data_len = pick(64);
+    std::vector<int> valid(len + 4);
+    for (int& v : valid) v = pick(4) != 0;
+    Spec col;
+    switch (pick(5)) {
+      case 0: {  // utf8: offsets within [−2, data_len], in any order
+        std::vector<int32_t> offsets(len + 5);
+        int32_t at = 0;
+        for (int32_t& o : offsets) {
+          o = pick(8) == 0 ? static_cast<int32_t>(pick(data_len + 3)) - 2 : at;
+          at =
+              std::min<int32_t>(static_cast<int32_t>(data_len), at + static_cast<int32_t>(pick(4)));
+        }
+        col = Spec{"u", "", "", len, 0, 0, {std::nullopt, raw(offsets), bytes(data_len)}, {}, {}};
+        break;
+      }
+      case 1: {  // utf8_view: lengths, buffer indexes and offsets at random
+        std::string views_bytes;
+        for (int64_t i = 0; i < len + 4; ++i) {
+          int32_t v[4] = {static_cast<int32_t>(pick(30)) - 2, static_cast<int32_t>(rng()),
+                          static_cast<int32_t>(pick(3)) - 1, static_cast<int32_t>(pick(70)) - 3};
+          views_bytes.append(reinterpret_cast<const char*>(v), 16);
+        }
+        col =
+            Spec{"vu",
+                 "",
+                 "",
+                 len,
+                 0,
+                 0,
+                 {std::nullopt, views_bytes, bytes(data_len), raw(std::vector<int64_t>{data_len})},
+                 {},
+                 {}};
+        break;
+      }
+      case 2: {  // dictionary codes at random against a dictionary of random text
+        std::vector<int16_t> codes(len + 4);
+        for (int16_t& c : codes) c = static_cast<int16_t>(pick(12) - 2);
+        std::vector<std::string> levels;
+        for (int k = 0; k < 6; ++k) levels.push_back(bytes(static_cast<size_t>(pick(4))));
+        col = dict<int16_t>("s", codes, utf8(levels));
+        col.length = len;
+        break;
+      }
+      case 3: {  // bools and uint64 past int64
+        std::vector<uint64_t> v(len + 4);
+        for (uint64_t& x : v) x = pick(3) == 0 ? rng() : rng() >> 1;
+        col = prim<uint64_t>("L", v);
+        col.length = len;
+        break;
+      }
+      default: {
+        col = bools(std::vector<int>(len + 4, 1));
+        col.length = len;
+        break;
+      }
+    }
+    col.offset = pick(4);
+    if (col.offset + len > len + 4) col.offset = 0;
+    if (col.format != "vu" || pick(2) == 0) {
+      col.buffers[0] = bitmap(valid);
+      col.null_count = pick(len + 2) - 1;  // right, wrong or unknown
+    }
+    Spec t = table({col}, std::max<int64_t>(0, len - col.offset));
+    auto r = read_batch(t);
+    ++(r.ok() ? tables : errors);
+    if (r.ok()) {
+      ASSERT_EQ(r.value().columns.size(), 1u);
+      if (const auto* s = std::get_if<Str>(&r.value().columns[0].column)) {
+        for (size_t i = 0; i < s->size(); ++i) {
+          const std::string_view v = (*s)[i];
+          ASSERT_TRUE(valid_utf8(v.data(), v.size())) << "round " << round;
+        }
+      }
+    }
+    ASSERT_EQ(g_live, 0) << "round " << round;
+  }
+  // Both outcomes are exercised.
+  EXPECT_GT(tables, 500);
+  EXPECT_GT(errors, 500);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ TEST(JsonWriter, FindingObjectLayout) {
             std::string::npos);
   EXPECT_NE(json.find("\"findings\":[" + want_finding + "],\"assumptions\":[]}"), std::string::npos)
       << json;
+  // The writer the report uses, on its own (appending to what the buffer holds).
+  std::string alone = "[";
+  write_finding(alone, f);
+  EXPECT_EQ(alone, "[" + want_finding);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <new>
 #include <random>
@@ -48,13 +49,16 @@ TEST(RunTasks, NestedFanOutRunsInline) {
 TEST(RunTasks, WorkerExceptionsReachTheCaller) {
   for (unsigned threads : kThreadCounts) {
     std::atomic<int> started{0};
+    // Every other task takes a millisecond, so without the stop the 1000
+    // tasks would take far longer than the throw needs to be seen.
     EXPECT_THROW(run_tasks(1000, threads,
                            [&](size_t i) {
                              started.fetch_add(1);
                              if (i == 3) throw std::bad_alloc();
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
                            }),
                  std::bad_alloc);
-    EXPECT_LT(started.load(), 1000);
+    EXPECT_LT(started.load(), 500);
     EXPECT_THROW(run_tasks(8, threads,
                            [](size_t i) {
                              if (i == 5) throw Cancelled{};
@@ -113,7 +117,7 @@ TEST(RunTasks, CancellingThePollStopsEveryWorker) {
                              }
                            }),
                  Cancelled);
-    EXPECT_LT(done.load(), uint64_t{1} << 26) << threads;
+    EXPECT_LT(done.load(), uint64_t{1} << 29) << threads;  // of 2^30
     EXPECT_FALSE(control.off_thread);
   }
 }

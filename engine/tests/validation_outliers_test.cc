@@ -38,6 +38,9 @@ TEST(Quantiles, Table) {
       {{1, kInf}, 0.0, 1.0},
       {{-kInf, 1, 2}, 0.0, -kInf},
       {{-kInf, 1, kInf}, 0.5, 1.0},
+      // Two equal infinite neighbours: the quantile is that value, not NaN.
+      {{-kInf, -kInf, 1}, 0.25, -kInf},
+      {{1, kInf, kInf}, 0.75, kInf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "p=" << c.p << " n=" << c.values.size());

@@ -5,7 +5,19 @@
 # half-built surviving) and maps memory exhaustion to MemoryError.
 #
 # `table` arguments: an object with `__arrow_c_stream__` (called with no
-# arguments), or a PyCapsule named "arrow_array_stream". A field whose metadata
+# arguments), a PyCapsule named "arrow_array_stream" (consumed: a second use
+# raises ValueError), or an object with `__arrow_c_array__` returning the
+# ("arrow_schema", "arrow_array") capsules of a struct array (a RecordBatch).
+# A one-shot producer (RecordBatchReader) is drained by the call that reads it;
+# `column_unit` reads only the schema and leaves its batches unread.
+# Errors: TypeError for an object that is not a table and for a column type
+# without a column kind ("column `{name}`: unsupported Arrow type {format}:
+# cast it to ..."; a uint64 value past int64 likewise); ValueError for arrays
+# that break the Arrow format (offsets, UTF-8, dictionary codes: message
+# "column `{name}` (batch k): invalid Arrow array: ..."); RuntimeError
+# "Arrow stream failed reading batch k: <producer's message>" when the
+# producer's stream fails; MemoryError. Whatever `__arrow_c_stream__` itself
+# raises propagates unchanged. A field whose metadata
 # holds b"qev.kind" = b"Categorical" and whose type is dictionary<int, utf8>
 # becomes the engine's Categorical variant (u32 codes + levels); other
 # dictionary fields become CategoricalAdaptive. Arrow nulls become null-mask
@@ -18,9 +30,15 @@
 # `progress`: None or a callable progress(done: int, total: int) called from
 # the calling thread (with the lock held) at most every ~100 ms; `total` is the
 # number of work units of the run (e.g. rows x columns), `done` how many are
-# finished. An exception raised by it stops the run and propagates.
+# finished. An exception raised by it stops the run and propagates. A run
+# that completes calls it once more with done == total.
 # `threads`: 0 = all cores, 1 = sequential, n = at most n worker threads.
-# Output never depends on `threads`.
+# Output never depends on `threads`. (Accepted and checked, int >= 0; the
+# engine runs sequentially until it takes a thread count.)
+#
+# Option and config dicts: unknown keys raise TypeError "unknown option key
+# 'x'" / "unknown config key 'x'"; a value that does not convert raises
+# TypeError / ValueError / OverflowError "option '<key>': ...".
 from typing import Any, Callable, Mapping, Sequence
 
 Progress = Callable[[int, int], None] | None
@@ -67,7 +85,9 @@ def compare_drift(
 
     Returns one JSON object: {"n_train": int, "n_test": int, "shared_columns": [str],
     "train_only_columns": [str], "test_only_columns": [str], "findings": [finding objects],
-    "report_json": the InductionRiskReport's own to_json() text}.
+    "report_json": the InductionRiskReport's own to_json() text}. `train` is read in full
+    before `test`'s stream is requested. Arrow nulls enter drift as their fillers (0, "",
+    false; NaN for floats), as the same data given to _qev_vetra.compare_drift would.
     """
 
 def causal_guardrail(
@@ -80,9 +100,14 @@ def causal_guardrail(
 ) -> str:
     """Causal guardrail; `config` keys are the causal_config keys of _qev_vetra.
 
-    Returns one JSON object: {"warnings": [{"kind": str, "message": str, ...every field of the
-    warning record}], "correlations": [{"a": str, "b": str, "r": float, "n": int}],
-    "confounder_hints": [{...every field of the hint record}]}.
+    Returns one JSON object: {"warnings": [{"kind": str, "slug": str, "id": str,
+    "severity": str, "message": str, "columns": [str, str], "r": float | null,
+    "assumptions": [str]}], "correlations": [{"a": str, "b": str, "r": float, "n": int}],
+    "confounder_hints": [{"candidate": str, "partner": str, "target": str,
+    "r_candidate_partner": float, "r_candidate_target": float}], "disclaimer": str,
+    "observational_only": bool}. Floats are JSON numbers or the strings "NaN",
+    "Infinity", "-Infinity". An integer column's null rows become NaN (the
+    correlations skip them) instead of entering as zeros.
     """
 
 def detect_temporal_issues(
@@ -92,10 +117,18 @@ def detect_temporal_issues(
     max_timestamp: int | None,
     gap_threshold: int | None,
 ) -> tuple[str, str]:
-    """Temporal checks. Returns (arrow_type_of_time_col or "", JSON array of finding objects).
+    """Temporal checks.
+
+    Returns (the time column's Arrow format string, JSON array of finding objects).
 
     Raises KeyError-free ValueError "time column `{name}` not found" when the column is absent.
+    Only the time column is read (other columns may have any type). A null time (integer or
+    temporal column) takes the time of the row before it, the first time present for leading
+    nulls: a missing time is neither out of order nor a gap, and findings keep row positions.
     """
 
 def column_unit(table: Any, column: str) -> str:
-    """The Arrow format string of `column` (e.g. "tsu:UTC", "tdn", "l"), for unit conversion."""
+    """The Arrow format string of `column` (e.g. "tsu:UTC", "tdD", "l"), for unit conversion.
+
+    For a dictionary column, the index type's format. ValueError "column `{name}` not found".
+    """

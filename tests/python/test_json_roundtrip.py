@@ -31,6 +31,8 @@ FRAMES = {
     "options": ({"m": [1.0, 2.0, 3.0, 4.0]},
                 {"dataset_label": "lbl \"\u00e9\"\x1f", "null_masks": {"m": [0, 2], "absent": [9]}}),
     "wide": ({f"c{i}": np.arange(20.0) * i for i in range(30)}, None),
+    # Both neighbours of the lower quartile are -inf.
+    "infinite quartile": ({"x": [float("-inf")] * 12 + [float(v) for v in range(1, 29)]}, None),
 }
 
 

@@ -336,6 +336,12 @@ OUTLIERS = [
         F("notice", "column `x` has 1 mild outliers (1.5×IQR or |mod-Z| ≥ 3.5)", "x", 40,
           [("count", "n_mild", 1), ("range", "iqr_q1_q3", (12.0, 18.0)), ("metric", "iqr", 6.0),
            ("metric", "mad", 3.0)])]),
+    # Both neighbours of the lower quartile are -inf: the quartile is -inf.
+    ("infinite_lower_quartile", {"x": [float("-inf")] * 12 + [float(v) for v in range(1, 29)]},
+     None, "E9041", [
+        F("warning", "column `x` has 12 extreme outliers (3×IQR or |mod-Z| ≥ 5.0)", "x", 40,
+          [("count", "n_extreme", 12), ("sample", "sample", "row0=-inf,row1=-inf,row2=-inf"),
+           ("range", "iqr_q1_q3", ("-Infinity", 18.25))])]),
     ("nineteen_values_skipped", {"x": [float(v) for v in OUTLIER_BASE[:18]] + [1e6] + [None] * 5},
      None, "E9041", []),
     ("zero_spread_skipped", {"x": np.array([5.0] * 36 + [1000.0, -1000.0, 7.0, 9.0])}, None, "E9041", []),

@@ -270,8 +270,9 @@ std::variant<std::vector<Field>, ImportError> read_struct_schema(
   }
   if (s->format == nullptr || std::string_view(s->format) != "+s") {
     return ImportError{ImportErrorKind::kUnsupportedType,
-                       "a table must be an Arrow struct (format +s), got " +
-                           std::string(s->format ? s->format : "(no format)")};
+                       "a table must be an Arrow struct of columns (format +s), got format " +
+                           std::string(s->format ? s->format : "(none)") +
+                           ": pass a table or record batch, not a single column"};
   }
   if (s->n_children < 0 || s->n_children > kMaxLength ||
       (s->n_children > 0 && s->children == nullptr)) {
@@ -385,7 +386,9 @@ struct StringView {
   std::string_view at(int64_t i) const {
     if (layout != StrLayout::kView) {
       const int64_t b = offset(i);
-      return std::string_view(data + b, static_cast<size_t>(offset(i + 1) - b));
+      const int64_t len = offset(i + 1) - b;
+      if (len == 0) return {};  // the data buffer may be absent
+      return std::string_view(data + b, static_cast<size_t>(len));
     }
     const uint8_t* v = views + 16 * (start + i);
     int32_t len;
@@ -402,7 +405,7 @@ struct StringView {
 // Sets up `out` for rows [start, start + n) of string array `a` and checks
 // every offset (all rows) or view (valid rows) against the buffers it names.
 std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, int64_t n,
-                         const Validity& validity, StringView* out) {
+                         const Validity& validity, uint64_t first_row, StringView* out) {
   *out = StringView{};
   out->layout = layout;
   out->start = start;
@@ -417,7 +420,9 @@ std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, i
       if (!e.empty()) return e;
       const int32_t* o = out->off32 + start;
       for (int64_t i = 0; i < n; ++i) {
-        if (o[i + 1] < o[i]) return "string offsets decrease at row " + std::to_string(i);
+        if (o[i + 1] < o[i])
+          return "string offsets decrease at row " +
+                 std::to_string(first_row + static_cast<uint64_t>(i));
       }
       first = o[0];
       last = o[n];
@@ -426,7 +431,9 @@ std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, i
       if (!e.empty()) return e;
       const int64_t* o = out->off64 + start;
       for (int64_t i = 0; i < n; ++i) {
-        if (o[i + 1] < o[i]) return "string offsets decrease at row " + std::to_string(i);
+        if (o[i + 1] < o[i])
+          return "string offsets decrease at row " +
+                 std::to_string(first_row + static_cast<uint64_t>(i));
       }
       first = o[0];
       last = o[n];
@@ -451,18 +458,21 @@ std::string read_strings(const ArrowArray* a, StrLayout layout, int64_t start, i
     const uint8_t* v = out->views + 16 * (start + i);
     int32_t len;
     std::memcpy(&len, v, 4);
-    if (len < 0) return "negative string view length at row " + std::to_string(i);
+    if (len < 0)
+      return "negative string view length at row " +
+             std::to_string(first_row + static_cast<uint64_t>(i));
     if (len <= 12) continue;
     int32_t buf;
     int32_t at;
     std::memcpy(&buf, v + 8, 4);
     std::memcpy(&at, v + 12, 4);
     if (buf < 0 || buf >= out->n_variadic || out->variadic[buf] == nullptr) {
-      return "string view at row " + std::to_string(i) + " names data buffer " +
-             std::to_string(buf) + " of " + std::to_string(out->n_variadic);
+      return "string view at row " + std::to_string(first_row + static_cast<uint64_t>(i)) +
+             " names data buffer " + std::to_string(buf) + " of " + std::to_string(out->n_variadic);
     }
     if (at < 0 || int64_t{at} + len > out->sizes[buf]) {
-      return "string view at row " + std::to_string(i) + " reaches past its data buffer";
+      return "string view at row " + std::to_string(first_row + static_cast<uint64_t>(i)) +
+             " reaches past its data buffer";
     }
   }
   return {};
@@ -569,6 +579,14 @@ class ColumnBuilder {
 
   std::vector<uint64_t> take_null_rows() { return std::move(null_rows_); }
 
+  // Sizes the Str arena for `bytes` more and the offsets for `rows` more, once
+  // per column, so the row blocks append without regrowing.
+  void reserve_strings(uint64_t rows, uint64_t bytes) {
+    if (field_.kind == Kind::kStr) {
+      strs_.reserve(static_cast<size_t>(rows), static_cast<size_t>(bytes));
+    }
+  }
+
   // The uint64 value that did not fit Int, when append failed on one.
   std::optional<std::pair<uint64_t, uint64_t>> overflow() const { return overflow_; }
 
@@ -590,14 +608,15 @@ class ColumnBuilder {
     std::string e = typed_buffer(a, 1, n, &src);
     if (!e.empty()) return e;
     const size_t at = floats_.size();
-    floats_.resize(at + static_cast<size_t>(n));
-    double* dst = floats_.data() + at;
     src += start;
+    // The same type is appended as one copy (no zero fill before it).
     if constexpr (std::is_same_v<T, double>) {
-      if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(double));
+      if (n > 0) floats_.insert(floats_.end(), src, src + n);
     } else {
-      for (int64_t i = 0; i < n; ++i) dst[i] = convert(src[i]);
+      floats_.resize(at + static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) floats_[at + static_cast<size_t>(i)] = convert(src[i]);
     }
+    double* dst = floats_.data() + at;
     if (validity.any()) {
       for (int64_t i = 0; i < n; ++i) {
         if (!validity.valid(i)) dst[i] = std::numeric_limits<double>::quiet_NaN();
@@ -628,22 +647,23 @@ class ColumnBuilder {
     if (!e.empty()) return e;
     src += start;
     const size_t at = ints_.size();
-    ints_.resize(at + static_cast<size_t>(n));
-    int64_t* dst = ints_.data() + at;
     if constexpr (std::is_same_v<T, int64_t>) {
-      if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(int64_t));
-    } else if constexpr (std::is_same_v<T, uint64_t>) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (src[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
-            validity.valid(i)) {
-          overflow_ = std::make_pair(src[i], row_base_ + static_cast<uint64_t>(i));
-          return "uint64 overflow";
-        }
-        dst[i] = static_cast<int64_t>(src[i]);
-      }
+      if (n > 0) ints_.insert(ints_.end(), src, src + n);  // one copy, no zero fill
     } else {
-      for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<int64_t>(src[i]);
+      ints_.resize(at + static_cast<size_t>(n));
+      int64_t* out = ints_.data() + at;
+      for (int64_t i = 0; i < n; ++i) {
+        if constexpr (std::is_same_v<T, uint64_t>) {
+          if (src[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+              validity.valid(i)) {
+            overflow_ = std::make_pair(src[i], row_base_ + static_cast<uint64_t>(i));
+            return "uint64 overflow";
+          }
+        }
+        out[i] = static_cast<int64_t>(src[i]);
+      }
     }
+    int64_t* dst = ints_.data() + at;
     if (validity.any()) {
       for (int64_t i = 0; i < n; ++i) {
         if (!validity.valid(i)) {
@@ -700,7 +720,7 @@ class ColumnBuilder {
 
   std::string append_str(const ArrowArray* a, int64_t start, int64_t n, const Validity& validity) {
     StringView sv;
-    std::string e = read_strings(a, field_.str, start, n, validity, &sv);
+    std::string e = read_strings(a, field_.str, start, n, validity, row_base_, &sv);
     if (!e.empty()) return e;
     if (n == 0) return {};
     // Offsets layouts whose null rows are all empty are copied as one block,
@@ -716,11 +736,13 @@ class ColumnBuilder {
       if (nulls_empty) {
         const int64_t first = sv.offset(0);
         const int64_t total = sv.offset(n) - first;
-        const char* block = sv.data + first;
-        if (!valid_utf8(block, static_cast<size_t>(total))) return utf8_error(sv, validity);
-        for (int64_t i = 1; i < n; ++i) {
-          const int64_t at = sv.offset(i) - first;
-          if (at < total && is_utf8_continuation(block[at])) return utf8_error(sv, validity);
+        if (total > 0) {
+          const char* block = sv.data + first;
+          if (!valid_utf8(block, static_cast<size_t>(total))) return utf8_error(sv, validity);
+          for (int64_t i = 1; i < n; ++i) {
+            const int64_t at = sv.offset(i) - first;
+            if (at < total && is_utf8_continuation(block[at])) return utf8_error(sv, validity);
+          }
         }
         if (field_.str == StrLayout::kOffsets32) {
           strs_.append_packed(sv.data, sv.off32 + start, static_cast<size_t>(n));
@@ -742,20 +764,35 @@ class ColumnBuilder {
         continue;
       }
       const std::string_view v = sv.at(i);
-      if (!valid_utf8(v.data(), v.size())) return "row " + std::to_string(i) + " is not UTF-8";
+      if (!valid_utf8(v.data(), v.size()))
+        return "row " + std::to_string(row_base_ + static_cast<uint64_t>(i)) + " is not UTF-8";
       strs_.push_back(v);
     }
     return {};
   }
 
   // The first valid row that is not UTF-8 on its own.
-  static std::string utf8_error(const StringView& sv, const Validity& validity) {
+  std::string utf8_error(const StringView& sv, const Validity& validity) const {
     for (int64_t i = 0; i < sv.n; ++i) {
       if (!validity.valid(i)) continue;
       const std::string_view v = sv.at(i);
-      if (!valid_utf8(v.data(), v.size())) return "row " + std::to_string(i) + " is not UTF-8";
+      if (!valid_utf8(v.data(), v.size()))
+        return "row " + std::to_string(row_base_ + static_cast<uint64_t>(i)) + " is not UTF-8";
     }
     return "string bytes are not UTF-8";
+  }
+
+  // Both dictionaries view the same buffers at the same offset and length.
+  static bool same_dictionary(const ArrowArray* a, const ArrowArray* b) {
+    if (a == nullptr || b == nullptr || a->release == nullptr || a->length != b->length ||
+        a->offset != b->offset || a->null_count != b->null_count || a->n_buffers != b->n_buffers ||
+        a->buffers == nullptr || a->n_buffers < 1) {
+      return false;
+    }
+    for (int64_t i = 0; i < a->n_buffers; ++i) {
+      if (a->buffers[i] != b->buffers[i]) return false;
+    }
+    return true;
   }
 
   // Maps the batch's dictionary entries to merged codes in `remap_`.
@@ -767,7 +804,7 @@ class ColumnBuilder {
     e = read_validity(dict, 0, &validity.own);
     if (!e.empty()) return "dictionary: " + e;
     StringView sv;
-    e = read_strings(dict, field_.str, dict->offset, len, validity, &sv);
+    e = read_strings(dict, field_.str, dict->offset, len, validity, 0, &sv);
     if (!e.empty()) return "dictionary: " + e;
     remap_.assign(static_cast<size_t>(len), kNullCode);
     for (int64_t j = 0; j < len; ++j) {
@@ -808,11 +845,14 @@ class ColumnBuilder {
       }
       const T code = src[i];
       if constexpr (std::is_signed_v<T>) {
-        if (code < 0) return "negative dictionary code at row " + std::to_string(i);
+        if (code < 0)
+          return "negative dictionary code at row " +
+                 std::to_string(row_base_ + static_cast<uint64_t>(i));
       }
       if (static_cast<uint64_t>(code) >= dict_len) {
-        return "dictionary code " + std::to_string(code) + " at row " + std::to_string(i) +
-               " past the dictionary's " + std::to_string(dict_len) + " entries";
+        return "dictionary code " + std::to_string(code) + " at row " +
+               std::to_string(row_base_ + static_cast<uint64_t>(i)) + " past the dictionary's " +
+               std::to_string(dict_len) + " entries";
       }
       dst[i] = remap_[static_cast<size_t>(code)];
       if (dst[i] == kNullCode) null_row(i);  // a null dictionary entry
@@ -825,13 +865,15 @@ class ColumnBuilder {
     std::string e = expect_buffers(a, 2);
     if (!e.empty()) return e;
     if (a->dictionary == nullptr) return "dictionary array missing";
-    // A batch is read in several row blocks; its dictionary once. Batches
-    // stay alive for the whole import, so the pointer identifies the batch.
-    if (a->dictionary != dict_source_) {
+    // A batch is read in several row blocks; its dictionary once, and not at
+    // all when it is the previous batch's dictionary memory (chunks of one
+    // table usually share it). Batches stay alive for the whole import, so
+    // equal pointers mean equal, unchanged bytes.
+    if (a->dictionary != dict_source_ && !same_dictionary(a->dictionary, dict_source_)) {
       e = read_dictionary(a->dictionary);
       if (!e.empty()) return e;
-      dict_source_ = a->dictionary;
     }
+    dict_source_ = a->dictionary;
     switch (field_.prim) {
       case 'c':
         return append_codes<int8_t>(a, start, n, validity);
@@ -920,6 +962,36 @@ std::string check_batch(const ArrowArray* b, size_t n_fields) {
   return {};
 }
 
+// Bytes of string column `c` over every batch, from the first and last
+// offset of each batch's rows; 0 where a batch does not look sound (its
+// append reports why).
+uint64_t string_bytes(std::vector<ArrayOwner>& batches, size_t c, StrLayout layout) {
+  uint64_t total = 0;
+  for (ArrayOwner& owner : batches) {
+    const ArrowArray* b = owner.get();
+    const ArrowArray* a = b->children[c];
+    if (!check_array_header(a, b->offset, b->length).empty() || a->n_buffers != 3 ||
+        a->buffers[1] == nullptr || b->length == 0) {
+      continue;
+    }
+    const int64_t first = a->offset + b->offset;
+    const int64_t last = first + b->length;
+    int64_t span = 0;
+    if (layout == StrLayout::kOffsets32) {
+      const auto* o = static_cast<const int32_t*>(a->buffers[1]);
+      if (!aligned(o, alignof(int32_t))) continue;
+      span = int64_t{o[last]} - o[first];
+    } else {
+      const auto* o = static_cast<const int64_t*>(a->buffers[1]);
+      if (!aligned(o, alignof(int64_t))) continue;
+      span = o[last] - o[first];
+    }
+    if (span > 0 && span <= kMaxLength) total += static_cast<uint64_t>(span);
+  }
+  // A hint only: a claim past any plausible size is left to the appends.
+  return total <= (uint64_t{1} << 34) ? total : 0;
+}
+
 // Rows appended per call, so a caller's progress hook runs every so often.
 constexpr int64_t kRowBlock = int64_t{1} << 16;
 
@@ -948,6 +1020,9 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
     const Field& field = fields[c];
     if (field.kind == Kind::kSkip) continue;
     ColumnBuilder builder(field, total);
+    if (field.kind == Kind::kStr && field.str != StrLayout::kView) {
+      builder.reserve_strings(total, string_bytes(batches, c, field.str));
+    }
     uint64_t row_base = 0;
     for (size_t k = 0; k < batches.size(); ++k) {
       const ArrowArray* b = batches[k].get();

@@ -67,9 +67,19 @@ std::string AuditMonotonicError::message() const {
       run_label, index, seq, prior_index, prior_seq);
 }
 
-void LineageBuilder::record(std::string kind, FingerprintId subject, std::string note) {
-  audit_.push_back(
-      AuditEvent::make(run_label_, next_seq_, std::move(kind), subject, std::move(note)));
+AuditEvent LineageBuilder::prepare_event(std::string kind, FingerprintId subject,
+                                         std::string note) {
+  AuditEvent event =
+      AuditEvent::make(run_label_, next_seq_, std::move(kind), subject, std::move(note));
+  if (audit_.size() == audit_.capacity()) {
+    audit_.reserve(std::max<size_t>(8, audit_.capacity() * 2));
+  }
+  return event;
+}
+
+void LineageBuilder::commit_event(AuditEvent event) noexcept {
+  // prepare_event made room: no allocation here.
+  audit_.push_back(std::move(event));
   ++next_seq_;
 }
 
@@ -87,9 +97,11 @@ Result<FingerprintId> LineageBuilder::add_impression(std::string_view source, st
                            fingerprint_u64(kTagImpression, n_rows), schema.value});
   if (finished_) return finished_error();
   if (nodes_.count(id)) return id;
+  // Everything that can fail happens before the first change.
+  AuditEvent event = prepare_event("impression", id, "added impression");
   nodes_.emplace(
       id, VetraImpression{std::string(source), parsed.value(), n_rows, std::move(columns), schema});
-  record("impression", id, "added impression");
+  commit_event(std::move(event));
   return id;
 }
 
@@ -120,27 +132,47 @@ Result<FingerprintId> LineageBuilder::add_idea(std::string_view name, std::strin
     if (!nodes_.count(p)) return Error{"UnknownParent(" + p.debug() + ")"};
   }
   if (nodes_.count(id)) return id;
-  for (FingerprintId p : parents) edges_.insert(LineageEdge{std::string(op_id), p, id});
-  nodes_.emplace(id, VetraIdea{std::string(name),
-                               TransformationRecord{std::string(op_id), std::move(params), seed},
-                               std::move(parents)});
-  record("idea", id, "added idea");
+  AuditEvent event = prepare_event("idea", id, "added idea");
+  // A failed insertion takes back the edges this call added.
+  std::vector<std::set<LineageEdge>::iterator> added;
+  added.reserve(parents.size());
+  try {
+    for (FingerprintId p : parents) {
+      auto [it, inserted] = edges_.insert(LineageEdge{std::string(op_id), p, id});
+      if (inserted) added.push_back(it);
+    }
+    nodes_.emplace(id, VetraIdea{std::string(name),
+                                 TransformationRecord{std::string(op_id), std::move(params), seed},
+                                 std::move(parents)});
+  } catch (...) {
+    for (auto it : added) edges_.erase(it);
+    throw;
+  }
+  commit_event(std::move(event));
   return id;
 }
 
 Result<std::monostate> LineageBuilder::audit_note(std::string kind, FingerprintId subject_id,
                                                   std::string note) {
   if (finished_) return finished_error();
-  record(std::move(kind), subject_id, std::move(note));
+  commit_event(prepare_event(std::move(kind), subject_id, std::move(note)));
   return std::monostate{};
 }
 
 Result<LineageGraph> LineageBuilder::finish() {
   if (finished_) return finished_error();
-  finished_ = true;
+  // Everything that can fail happens before the builder gives anything up.
   LineageGraph g;
-  g.run_label_ = std::move(run_label_);
   g.edges_.assign(edges_.begin(), edges_.end());
+  std::vector<uint64_t> parts;
+  parts.reserve(nodes_.size() + g.edges_.size());
+  for (const auto& entry : nodes_) parts.push_back(entry.first.value);
+  for (const LineageEdge& e : g.edges_) {
+    parts.push_back(fingerprint_compose(kTagEdge, e.label, {e.from.value, e.to.value}).value);
+  }
+  g.root_ = fingerprint_compose(kTagGraph, "graph", parts);
+
+  g.run_label_ = std::move(run_label_);
   g.audit_ = std::move(audit_);
   g.nodes_ = std::move(nodes_);
   run_label_.clear();
@@ -148,14 +180,7 @@ Result<LineageGraph> LineageBuilder::finish() {
   audit_.clear();
   nodes_.clear();
   next_seq_ = 0;
-
-  std::vector<uint64_t> parts;
-  parts.reserve(g.nodes_.size() + g.edges_.size());
-  for (const auto& entry : g.nodes_) parts.push_back(entry.first.value);
-  for (const LineageEdge& e : g.edges_) {
-    parts.push_back(fingerprint_compose(kTagEdge, e.label, {e.from.value, e.to.value}).value);
-  }
-  g.root_ = fingerprint_compose(kTagGraph, "graph", parts);
+  finished_ = true;
   return g;
 }
 

@@ -129,7 +129,8 @@ class LineageGraph {
 
 // Mutable collector for one lineage run. Re-adding an existing node returns
 // its id and records nothing. After `finish` the builder is empty and every
-// call fails with "LineageBuilder already finished".
+// call fails with "LineageBuilder already finished". A call that throws
+// (allocation) leaves the builder as it was.
 class LineageBuilder {
  public:
   explicit LineageBuilder(std::string run_label) : run_label_(std::move(run_label)) {}
@@ -148,7 +149,11 @@ class LineageBuilder {
   bool finished() const { return finished_; }
 
  private:
-  void record(std::string kind, FingerprintId subject, std::string note);
+  // Audit events are added in two steps so that a call changes nothing when
+  // it fails (allocation): prepare_event builds the event and makes room for
+  // it, commit_event appends it once every other change has been made.
+  AuditEvent prepare_event(std::string kind, FingerprintId subject, std::string note);
+  void commit_event(AuditEvent event) noexcept;
 
   std::string run_label_;
   std::vector<AuditEvent> audit_;

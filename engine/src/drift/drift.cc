@@ -8,6 +8,7 @@
 
 #include "record/json_emit.h"
 #include "record/numtext.h"
+#include "run/control.h"
 #include "run/pool.h"
 #include "stats/compensated_sum.h"
 #include "stats/stats.h"
@@ -33,6 +34,7 @@ template <typename T>
 NumericSummary summarize(const std::vector<T>& values) {
   NumericSummary s;
   s.n_total = values.size();
+  checkpoint(values.size());
   KahanSum sum;
   T lo{}, hi{};
   uint64_t n = 0;
@@ -54,6 +56,7 @@ NumericSummary summarize(const std::vector<T>& values) {
   if (n == 0) return s;
   const double mean = sum.value() / static_cast<double>(n);
   KahanSum sq;
+  checkpoint(values.size());
   for (T v : values) {
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) continue;
@@ -85,7 +88,11 @@ std::optional<CategoryCounts> count_categories(const Column& c) {
   CategoryCounts out;
   if (const auto* s = std::get_if<qev_data::Str>(&c)) {
     out = count_str_values(*s);
-    std::sort(out.begin(), out.end());
+    uint64_t compared = 0;
+    std::sort(out.begin(), out.end(), [&compared](const auto& x, const auto& y) {
+      checkpoint_at(++compared);
+      return x < y;
+    });
     return out;
   }
   if (const auto* b = std::get_if<qev_data::Bool>(&c)) {
@@ -242,6 +249,7 @@ void categorical_checks(const std::string& name, const Column& train, const Colu
   const uint64_t m2 = qev_data::column_len(test);
   const uint64_t n = m1 + m2;
 
+  checkpoint(x.size() + y.size());
   KahanSum abs_diff;
   uint64_t new_in_test = 0, new_in_train = 0;
   size_t i = 0, j = 0;
@@ -319,6 +327,7 @@ std::optional<NumericSummary> numeric_summary(const Column& column) {
 double ks_statistic(std::span<const double> a, std::span<const double> b) {
   const size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return 0.0;
+  checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
   size_t i = 0, j = 0;
   double d = 0.0;
@@ -341,6 +350,7 @@ double ks_statistic(std::span<const double> a, std::span<const double> b) {
 double wasserstein_1(std::span<const double> a, std::span<const double> b) {
   const size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return 0.0;
+  checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
   double prev = std::min(a[0], b[0]);
   KahanSum w;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "record/numtext.h"
+#include "run/control.h"
 #include "stats/compensated_sum.h"
 #include "text/text.h"
 
@@ -41,6 +42,7 @@ struct NumericColumn {
 template <int L>
 void column_moments(NumericColumn* const* cs) {
   const size_t n = cs[0]->values.size();
+  checkpoint(n * L);
   const double* v[L];
   double sum[L], c[L];
   for (int l = 0; l < L; ++l) {
@@ -89,6 +91,7 @@ bool constant_over_usable(const double* v, const double* w, size_t m) {
 std::vector<NumericColumn> numeric_columns(std::span<const NamedColumn> columns) {
   std::vector<NumericColumn> out;
   for (const NamedColumn& nc : columns) {
+    checkpoint(qev_data::column_len(nc.column));
     if (const auto* ic = std::get_if<qev_data::Int>(&nc.column)) {
       NumericColumn c;
       c.name = nc.name;
@@ -113,6 +116,7 @@ std::vector<NumericColumn> numeric_columns(std::span<const NamedColumn> columns)
   std::vector<NumericColumn*> pending;
   for (NumericColumn& c : out) {
     const std::span<const double> v = c.values;
+    checkpoint(v.size());
     c.has_nan = std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
     if (c.has_nan || v.size() < 2) continue;
     c.constant = std::all_of(v.begin(), v.end(), [&](double x) { return x == v[0]; });
@@ -184,6 +188,7 @@ void general_pairs(GeneralPair* pairs) {
     sx[l] = csx[l] = sy[l] = csy[l] = 0.0;
     k[l] = 0;
   }
+  checkpoint(m * L);
   for (size_t i = 0; i < m; ++i) {
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
@@ -209,6 +214,7 @@ void general_pairs(GeneralPair* pairs) {
     sxx[l] = cxx[l] = syy[l] = cyy[l] = sxy[l] = cxy[l] = 0.0;
   }
   if (!any) return;
+  checkpoint(m * L);
   for (size_t i = 0; i < m; ++i) {
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
@@ -254,6 +260,7 @@ void all_general_pairs(std::vector<GeneralPair>& pairs) {
 template <int L>
 void cross_sums(const NumericColumn& cx, const NumericColumn* const* ys, double* out) {
   const size_t n = cx.values.size();
+  checkpoint(n * L);
   const double* x = cx.values.data();
   const double mx = cx.mean;
   const double* y[L];

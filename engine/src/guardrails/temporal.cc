@@ -5,6 +5,7 @@
 #include <string>
 
 #include "record/numtext.h"
+#include "run/control.h"
 
 namespace qev {
 
@@ -66,6 +67,7 @@ std::vector<ValidationFinding> detect_temporal_issues(
   const std::vector<int64_t>& t = *values;
   const size_t n = t.size();
 
+  checkpoint(n);
   uint64_t n_unsorted = 0;
   size_t first_row = 0;
   for (size_t i = 1; i < n; ++i) {
@@ -92,6 +94,7 @@ std::vector<ValidationFinding> detect_temporal_issues(
     const int64_t cutoff = *max_timestamp;
     uint64_t count = 0;
     std::string samples;
+    checkpoint(n);
     for (size_t r = 0; r < n; ++r) {
       if (t[r] <= cutoff) continue;
       if (count < 3) {
@@ -121,6 +124,7 @@ std::vector<ValidationFinding> detect_temporal_issues(
     uint64_t n_gaps = 0;
     int64_t largest = 0;
     size_t largest_row = 0;
+    checkpoint(n);
     for (size_t i = 1; i < n; ++i) {
       const int64_t gap = saturating_sub(t[i], t[i - 1]);
       if (gap <= threshold) continue;

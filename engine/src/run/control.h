@@ -54,6 +54,13 @@ inline void checkpoint(uint64_t units = 1) {
   }
 }
 
+// For a per-item loop whose items are too cheap for a call each: counts
+// item `i` (0-based) by reporting a batch of kPollEvery items whenever i
+// reaches a multiple of it, so the per-item cost is one test and a branch.
+inline void checkpoint_at(uint64_t i) {
+  if ((i & (run_detail::kPollEvery - 1)) == 0 && i != 0) checkpoint(run_detail::kPollEvery);
+}
+
 // Installs `control` on this thread for the lifetime of the scope (nullptr
 // installs nothing) and restores the previous one after.
 class ScopedRunControl {

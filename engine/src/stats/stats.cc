@@ -26,6 +26,9 @@ inline unsigned digit(uint64_t key, int shift) {
 // comparison sort.
 template <typename T, typename Key>
 void radix_sort(T* a, size_t n, int shift, Key key) {
+  // The many small buckets at the bottom of the recursion are not worth a
+  // report each: their parents' reports bound the work between two polls.
+  if (n >= 1024) checkpoint(n);
   if (n < 64 || shift < 0) {
     std::sort(a, a + n, [&key](const T& x, const T& y) { return key(x) < key(y); });
     return;
@@ -219,6 +222,7 @@ std::vector<std::optional<double>> quantiles_f64(std::span<const double> values,
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
   size_t start = 0;
   for (size_t r : ranks) {
+    checkpoint(n - start);
     std::nth_element(keys.begin() + start, keys.begin() + r, keys.end());
     start = r + 1;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,9 +28,12 @@ inline double from_total_order_key(uint64_t k) {
 
 // v_lo + (v_hi - v_lo) * (h - lo_f) for the order statistics at floor(h) =
 // lo_f and ceil(h), except that a whole-number position returns v_lo itself
-// (interpolating there would turn inf - inf into NaN).
+// and so do two equal infinite neighbours (interpolating either would turn
+// inf - inf into NaN). Equal finite neighbours keep the formula, whose
+// -0.0 + 0.0 gives +0.0.
 inline double interpolate_at(double v_lo, double v_hi, double h, double lo_f) {
   if (h - lo_f == 0.0) return v_lo;
+  if (std::isinf(v_lo) && v_lo == v_hi) return v_lo;
   return v_lo + (v_hi - v_lo) * (h - lo_f);
 }
 

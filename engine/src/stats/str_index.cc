@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "run/control.h"
 #include "stats/value_counts.h"
 
 namespace qev {
@@ -60,6 +61,7 @@ std::optional<StrIndex> index_str_column(const qev_data::Str& column) {
     }
   };
   for (size_t r = 0; r < n; ++r) {
+    checkpoint_at(r);
     const std::string_view v = column[r];
     const uint64_t h = hash_bytes(v);
     size_t i = h & mask;

@@ -4,7 +4,8 @@
 // the same length. At the end the retained rows are rebuilt into a frame and
 // run through the validation pipeline: the report describes that sample.
 // A chunk is checked whole before any state changes, so a rejected chunk
-// leaves the validator exactly as it was. Errors carry the caller-facing text.
+// leaves the validator exactly as it was; so does a chunk whose ingest
+// throws (allocation, cancellation). Errors carry the caller-facing text.
 #pragma once
 
 #include <cstdint>
@@ -53,15 +54,25 @@ class StreamingValidator {
   // Takes the state out; the validator is finalized from here on.
   Result<StreamSnapshot> finalize();
 
+  // Puts back a snapshot `finalize` took, as if it had not been taken: for
+  // a caller whose report could not be built (no memory, cancelled).
+  void restore(StreamSnapshot snapshot) noexcept;
+
  private:
   std::optional<std::string> label_;
   StreamingConfig config_;
   std::vector<std::string> column_names_;
   std::vector<qev_data::Column> retained_;
+  // Changes with every change of the state above.
+  uint64_t generation_ = 0;
 };
 
-// Rebuilds the frame from the snapshot and validates it. An empty dataset
-// label in `options` is replaced by the snapshot's label.
-Result<VetraReport> stream_report(StreamSnapshot snapshot, ValidateOptions options);
+// Validates the snapshot's columns as one frame. An empty dataset label in
+// `options` is replaced by the snapshot's label. The columns are lent to the
+// run: the snapshot holds them again when this returns or throws.
+Result<VetraReport> stream_report(StreamSnapshot& snapshot, ValidateOptions options);
+inline Result<VetraReport> stream_report(StreamSnapshot&& snapshot, ValidateOptions options) {
+  return stream_report(snapshot, std::move(options));
+}
 
 }  // namespace qev

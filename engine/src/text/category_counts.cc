@@ -1,6 +1,7 @@
 // Category count maps and hash counting of Str columns.
 #include <cstring>
 
+#include "run/control.h"
 #include "stats/value_counts.h"
 #include "text/text.h"
 #include "validation/categorical.h"
@@ -103,13 +104,17 @@ struct CountVisitor {
 
 std::vector<std::pair<std::string_view, uint64_t>> count_str_values(const qev_data::Str& column) {
   ValueCounter counter;
-  for (size_t i = 0; i < column.size(); ++i) counter.add(column[i]);
+  for (size_t i = 0; i < column.size(); ++i) {
+    checkpoint_at(i);
+    counter.add(column[i]);
+  }
   return counter.take();
 }
 
 CategoryCounts category_counts(const StrIndex& index) {
   CategoryCounts out;
   for (size_t k = 0; k < index.values.size(); ++k) {
+    checkpoint(1);
     out.emplace(std::string(index.values[k]), index.counts[k]);
   }
   return out;

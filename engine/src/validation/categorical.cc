@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "record/numtext.h"
+#include "run/control.h"
 #include "text/text.h"
 #include "validation/validation_internal.h"
 
@@ -60,6 +61,7 @@ void detect_rare(Pass& pass, const TextColumn& col) {
   std::vector<std::pair<uint64_t, const std::string*>> rare;
   uint64_t rare_rows = 0;
   for (const auto& [value, n] : col.counts) {
+    checkpoint(1);
     if (n < cfg.rare_count_threshold) {
       rare.emplace_back(n, &value);
       rare_rows += n;
@@ -135,6 +137,7 @@ GroupSummary summarize_groups(const FoldGroups& groups, Qualifies qualifies,
                               RenderMember render_member) {
   GroupSummary s;
   for (const auto& [key, members] : groups) {
+    checkpoint(members.size());
     if (members.size() < 2 || !qualifies(members)) continue;
     ++s.n_groups;
     for (const Member& m : members) s.rows += m.count;
@@ -154,6 +157,7 @@ template <typename Fold>
 FoldGroups fold_groups(const CategoryCounts& counts, Fold fold) {
   FoldGroups groups;
   for (const auto& [value, n] : counts) {
+    checkpoint(1);
     groups[fold(value)].push_back(Member{&value, n});
   }
   return groups;
@@ -191,6 +195,7 @@ void detect_whitespace_punct(Pass& pass, const TextColumn& col) {
   const std::string& terminal = pass.config.terminal_chars;
   FoldGroups groups;
   for (const auto& [value, n] : col.counts) {
+    checkpoint(1);
     std::string key = normalize_whitespace_punct(value, terminal);
     if (key.empty()) continue;
     groups[std::move(key)].push_back(Member{&value, n});
@@ -284,6 +289,7 @@ void detect_near_duplicates(Pass& pass, const TextColumn& col) {
   };
   std::vector<Candidate> candidates;
   for (const auto& [value, n] : col.counts) {
+    checkpoint(1);
     if (char_count(value) >= cfg.min_string_len) {
       candidates.push_back(Candidate{&value, n, utf8_decode(value)});
     }
@@ -293,6 +299,7 @@ void detect_near_duplicates(Pass& pass, const TextColumn& col) {
   std::vector<Pair> pairs;
   uint64_t rows_in_pairs = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
+    checkpoint(candidates.size() - i);
     const Candidate& a = candidates[i];
     for (size_t j = i + 1; j < candidates.size(); ++j) {
       const Candidate& b = candidates[j];
@@ -341,6 +348,7 @@ void detect_mixed_scripts(Pass& pass, const TextColumn& col) {
   std::string sample;
   std::vector<std::string_view> buckets;
   for (const auto& [value, n] : col.counts) {
+    checkpoint(1);
     if (value.empty() || char_count(value) < cfg.mixed_script_min_len) continue;
     buckets.clear();
     size_t pos = 0;
@@ -383,6 +391,7 @@ void detect_mojibake(Pass& pass, const TextColumn& col) {
   uint64_t n_moji = 0, rows_in_mojibake = 0;
   std::string sample;
   for (const auto& [value, n] : col.counts) {
+    checkpoint(1);
     const uint64_t sig = count_mojibake_signatures(value);
     if (sig < cfg.mojibake_min_signatures) continue;
     ++n_moji;

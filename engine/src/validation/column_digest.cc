@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "run/control.h"
 #include "stats/stats.h"
 #include "validation/pipeline.h"
 
@@ -52,6 +53,7 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
   std::map<std::string, ColumnBeliefReport> out;
   for (size_t i = 0; i < columns.size(); ++i) {
     const NamedColumn& nc = columns[i];
+    checkpoint(qev_data::column_len(nc.column));
     ColumnBeliefReport b;
     b.column = nc.name;
     if (auto it = by_column.find(nc.name); it != by_column.end()) {

@@ -26,6 +26,7 @@ using qev_data::Column;
 // Per-row hash of every cell of `column`, folded into `h`.
 void fold_cell_hashes(const Column& column, std::vector<uint64_t>& h) {
   const size_t n = h.size();
+  checkpoint(n);
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
@@ -151,6 +152,7 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols,
     std::vector<Idx> first(index.values.size(), kUnseen);
     RowGroups<Idx> g{std::vector<Idx>(n), std::vector<Idx>(n, 0)};
     for (size_t r = 0; r < n; ++r) {
+      checkpoint_at(r);
       Idx& rep = first[index.codes[r]];
       if (rep == kUnseen) rep = static_cast<Idx>(r);
       g.rep[r] = rep;
@@ -161,6 +163,7 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols,
   std::vector<uint64_t> h(n, 0x51ed270b27a3c4d9ULL);
   for (size_t c = 0; c < cols.size(); ++c) {
     if (const StrIndex* index = indexes[c]) {
+      checkpoint(n);
       for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + index->codes[r]);
     } else {
       fold_cell_hashes(*cols[c], h);
@@ -192,6 +195,7 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols,
     constexpr uint64_t kEmpty = ~uint64_t{0};
     std::vector<uint64_t> table(cap, kEmpty);
     for (size_t r = 0; r < n; ++r) {
+      checkpoint_at(r);
       const uint64_t tag = h[r] >> 32;
       for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
         const uint64_t slot = table[i];
@@ -211,6 +215,7 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols,
     const Idx empty = std::numeric_limits<Idx>::max();
     std::vector<Idx> table(cap, empty);
     for (size_t r = 0; r < n; ++r) {
+      checkpoint_at(r);
       for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
         const Idx t = table[i];
         if (t == empty) {

@@ -11,6 +11,7 @@ void check_constant_columns(const DriverContext& ctx, Findings& out) {
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& nc = ctx.columns[i];
     const uint64_t len = qev_data::column_len(nc.column);
+    checkpoint(len);
     if (len == 0) continue;
     const ValueFrequency& f = ctx.frequency(i);
     if (f.distinct < 2) {
@@ -41,6 +42,7 @@ void check_high_cardinality(const DriverContext& ctx, Findings& out) {
   if (ctx.n_rows < 10) return;
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& nc = ctx.columns[i];
+    checkpoint(ctx.n_rows);
     uint64_t k = 0;
     if (std::holds_alternative<qev_data::Str>(nc.column)) {
       k = ctx.frequency(i).distinct;

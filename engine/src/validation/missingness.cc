@@ -64,6 +64,7 @@ void check_missingness(const DriverContext& ctx, Findings& out) {
   const NullMaskMap& effective_masks = ctx.effective_masks ? *ctx.effective_masks : kNoMasks;
   for (const NamedColumn& nc : ctx.columns) {
     const uint64_t len = qev_data::column_len(nc.column);
+    checkpoint(len);
     const std::string_view type = qev_data::type_name(nc.column);
     const Float* fl = std::get_if<Float>(&nc.column);
     auto it = effective_masks.find(nc.name);

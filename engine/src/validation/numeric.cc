@@ -243,6 +243,7 @@ NumericSummary summarize(std::span<const T> values) {
   NumericSummary s;
   s.shape = shape_moments(values);
 
+  checkpoint(values.size());
   std::vector<uint64_t> keys;
   keys.reserve(values.size());
   uint64_t n_nan = 0;
@@ -261,6 +262,7 @@ NumericSummary summarize(std::span<const T> values) {
   s.n = keys.size();
 
   // Runs of equal keys. All NaNs are one more value.
+  checkpoint(keys.size());
   uint64_t distinct = 0, top = 0;
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
@@ -283,6 +285,7 @@ NumericSummary summarize(std::span<const T> values) {
   count_sentinels<kFloat>(keys, s);
 
   if (s.n >= kOutlierMinValues) {
+    checkpoint(keys.size());
     auto value = [](uint64_t k) {
       if constexpr (kFloat) {
         return from_total_order_key(k);

@@ -91,6 +91,7 @@ void outliers_of(const std::string& name, std::span<const T> values, const Numer
 void check_outliers(const DriverContext& ctx, Findings& out) {
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& nc = ctx.columns[i];
+    checkpoint(ctx.n_rows);
     if (const auto* fl = std::get_if<qev_data::Float>(&nc.column)) {
       if (!fl->values.empty()) outliers_of<double>(nc.name, fl->values, *ctx.numeric(i), out);
     } else if (const auto* in = std::get_if<qev_data::Int>(&nc.column)) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "run/control.h"
 #include "text/text.h"
 #include "validation/categorical.h"
 
@@ -59,6 +60,7 @@ PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColum
     CollisionIndex lower_index, whitespace_index, strip_index;
     bool has_common = false;
     for (const auto& [v, n] : *counts) {
+      checkpoint(1);
       Folds f{fold_case(v), normalize_whitespace_punct(v, config.terminal_chars),
               strip_combining_marks(v)};
       lower_index[f.lower].insert(v);
@@ -69,6 +71,7 @@ PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColum
     }
     size_t i = 0;
     for (const auto& [v, n] : *counts) {
+      checkpoint(1);
       Folds& f = folds[i++];
       PerValueLineage lineage{col.name, v, {}};
       auto add = [&](std::optional<LineageStage> stage) {

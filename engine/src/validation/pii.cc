@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "record/numtext.h"
+#include "run/control.h"
 #include "stats/compensated_sum.h"
 #include "stats/value_counts.h"
 #include "text/text.h"
@@ -179,6 +180,7 @@ void check_pii(const DriverContext& ctx, Findings& out) {
     std::array<uint64_t, kKinds> hits{};
     std::array<std::map<std::string_view, uint64_t>, kKinds> matches;
     for (const auto& [value, count] : distinct) {
+      checkpoint(1);
       auto hit = [&, v = value, n = count](int kind) {
         hits[kind] += n;
         matches[kind].emplace(v, n);

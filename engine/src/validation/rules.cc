@@ -91,6 +91,7 @@ std::optional<Violations> evaluate(const ImpossibleValueRule& rule,
             const std::vector<std::string_view> allowed(r.values.begin(), r.values.end());
             Violations v;
             for (size_t row = 0; row < str->size(); ++row) {
+              checkpoint_at(row);
               const std::string_view x = (*str)[row];
               if (std::binary_search(allowed.begin(), allowed.end(), x)) continue;
               note(v, row, [x](std::string& s) { append_debug_quote(s, x); });
@@ -118,6 +119,7 @@ const std::string& rule_column(const ImpossibleValueRule& rule) {
 
 void check_impossible_values(const DriverContext& ctx, Findings& out) {
   for (const ImpossibleValueRule& rule : ctx.rules) {
+    checkpoint(ctx.n_rows);
     const std::string& name = rule_column(rule);
     const NamedColumn* target = nullptr;
     for (const NamedColumn& nc : ctx.columns) {

@@ -104,6 +104,7 @@ SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
   const uint64_t n_rows = qev_data::column_len(columns.front().column);
   for (size_t c = 0; c < columns.size(); ++c) {
     const NamedColumn& nc = columns[c];
+    checkpoint(n_rows);
     const auto* str = std::get_if<qev_data::Str>(&nc.column);
     if (!str) continue;
     const StrIndex* index = c < indexes.size() ? indexes[c] : nullptr;
@@ -123,6 +124,7 @@ SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
       }
     } else {
       for (size_t r = 0; r < str->size(); ++r) {
+        checkpoint_at(r);
         const std::string_view v = (*str)[r];
         if (!is_sentinel(v, config)) continue;
         ++rows_per_value[v];
@@ -166,6 +168,7 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
   };
   for (size_t c = 0; c < ctx.columns.size(); ++c) {
     const NamedColumn& nc = ctx.columns[c];
+    checkpoint(ctx.n_rows);
     if (std::holds_alternative<qev_data::Int>(nc.column)) {
       const std::array<uint64_t, kNumericSentinels.size()>& counts =
           ctx.numeric(c)->sentinel_counts;
@@ -197,6 +200,7 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
         }
       } else {
         for (size_t r = 0; r < str->size(); ++r) {
+          checkpoint_at(r);
           const std::string_view v = (*str)[r];
           if (v.size() > 7) continue;  // the longest candidate ("unknown", "missing")
           for (size_t i = 0; i < kStringSentinels.size(); ++i) {

@@ -130,6 +130,7 @@ void check_label_encoding_risk(const DriverContext& ctx, Findings& out) {
   if (ctx.n_rows < kLabelMinRows) return;
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& nc = ctx.columns[i];
+    checkpoint(ctx.n_rows);
     const auto* in = std::get_if<qev_data::Int>(&nc.column);
     if (!in || in->values.empty()) continue;
     label_encoding_risk(nc.name, ctx.numeric(i)->few_distinct, ctx.n_rows, out);
@@ -139,6 +140,7 @@ void check_label_encoding_risk(const DriverContext& ctx, Findings& out) {
 void check_distribution_shape(const DriverContext& ctx, Findings& out) {
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& nc = ctx.columns[i];
+    checkpoint(ctx.n_rows);
     if (qev_data::column_len(nc.column) == 0) continue;
     if (const NumericSummary* summary = ctx.numeric(i)) {
       distribution_shape(nc.name, *summary, ctx.n_rows, out);

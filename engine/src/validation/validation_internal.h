@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "run/control.h"
 #include "stats/stats.h"
 #include "validation/categorical.h"
 #include "validation/pii.h"

@@ -29,10 +29,12 @@
 //   function and takes the lock back (also when it throws). Only the thread
 //   that called `run` ever takes the lock again: it does so briefly, at most
 //   every kSignalEvery, to check signals and, at most every kProgressEvery,
-//   to call progress(done, total). Worker threads (which inherit the control
-//   through qev::ScopedRunControl::current) only add their units and read an
-//   atomic stop flag, so once the owner has seen an interrupt or a failing
-//   progress callback every thread's next poll throws qev::Cancelled.
+//   to call progress(done, total) with done clamped to total (the engine
+//   reports roughly one unit per row per pass over a column: validation
+//   makes about 15 passes per column, drift 4 per side, causal 4, temporal 3). Worker threads
+//   (which inherit the control through qev::ScopedRunControl::current) only add their units and
+//   read an atomic stop flag, so once the owner has seen an interrupt or a failing progress
+//   callback every thread's next poll throws qev::Cancelled.
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN
@@ -40,6 +42,7 @@
 #endif
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,7 +108,8 @@ class UnlockedRunControl final : public qev::RunControl {
   void poll(uint64_t units) override {
     done_.fetch_add(units, std::memory_order_relaxed);
     if (stop_.load(std::memory_order_relaxed)) throw qev::Cancelled{};
-    if (saved_ == nullptr || std::this_thread::get_id() != owner_) return;
+    // Everything below is the owner's alone; workers stop at the flag.
+    if (std::this_thread::get_id() != owner_ || saved_ == nullptr) return;
     const Clock::time_point now = Clock::now();
     if (now - last_signal_check_ < kSignalEvery) return;
     last_signal_check_ = now;
@@ -116,8 +120,11 @@ class UnlockedRunControl final : public qev::RunControl {
     bool failed = PyErr_CheckSignals() < 0;
     if (!failed && progress_due) {
       last_progress_ = now;
+      // The engine's units are an estimate of its work: never report more
+      // than the total the caller announced.
+      const uint64_t shown = total_ == 0 ? done() : std::min(done(), total_);
       PyObject* result =
-          PyObject_CallFunction(progress_, "KK", static_cast<unsigned long long>(done()),
+          PyObject_CallFunction(progress_, "KK", static_cast<unsigned long long>(shown),
                                 static_cast<unsigned long long>(total_));
       if (result == nullptr) {
         failed = true;

@@ -3,11 +3,13 @@
 // Every function follows the same path: arguments and option dicts are read
 // with the lock held; the Arrow structs are taken out of the table object;
 // then, with the lock released, the table is read into frame columns and the
-// engine runs (run_unlocked); the results are turned into Python objects
+// engine runs (UnlockedRunControl::run); the results are turned into Python objects
 // with the lock held again. Ctrl-C and progress reach the run through the
 // run control (common/signal_control.h); C++ exceptions stop at the guard
 // (common/guard.h). Nothing of a failed call survives: the structs and
 // columns are owned by RAII values released on every path.
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,6 +33,20 @@ namespace qevpy {
 namespace {
 
 namespace arrow = qev_data::arrow;
+
+// The parsed arguments, each held by a reference for the whole call: with
+// f(**d) they live in the caller's dict, and the code a call runs (a
+// producer's __arrow_c_stream__, a progress callback) may empty it.
+template <size_t N>
+class Held {
+ public:
+  explicit Held(std::array<PyObject*, N> objects) {
+    for (size_t i = 0; i < N; ++i) refs_[i] = Ref::borrow(objects[i]);
+  }
+
+ private:
+  std::array<Ref, N> refs_;
+};
 
 // ---- arguments ------------------------------------------------------------------------
 
@@ -126,6 +142,16 @@ uint64_t work_units(const arrow::ImportedTable& table) {
   return table.n_rows * std::max<uint64_t>(table.columns.size(), 1);
 }
 
+// A finished run tells its progress callback once: progress(total, total),
+// so a bar ends full however often the run itself reported.
+bool report_done(PyObject* progress, uint64_t total) {
+  if (progress == nullptr || progress == Py_None) return true;
+  Ref result =
+      Ref::steal(PyObject_CallFunction(progress, "KK", static_cast<unsigned long long>(total),
+                                       static_cast<unsigned long long>(total)));
+  return static_cast<bool>(result);
+}
+
 // ---- validate ---------------------------------------------------------------------------
 
 PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -140,6 +166,7 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &table, &label, &options, &threads, &progress)) {
     return nullptr;
   }
+  Held<5> held({table, label, options, threads, progress});
   if (!require_keyword("validate", "label", label) ||
       !require_keyword("validate", "options", options) || !check_threads(threads, n_threads) ||
       !check_progress(progress)) {
@@ -155,11 +182,13 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<arrow::ImportedTable> imported = read_table(*input);
   if (!imported) return nullptr;
 
-  UnlockedRunControl control(progress, work_units(*imported));
+  const uint64_t total = work_units(*imported);
+  UnlockedRunControl control(progress, total);
   qev::VetraReport report = control.run([&] {
     qev_data::DataFrame frame = to_frame(*imported, &opts->null_masks);
     return qev::validate(frame.columns(), *opts);
   });
+  if (!report_done(progress, total)) return nullptr;
   return validate_result(report, opts->config.record_per_value_lineage).release();
 }
 
@@ -178,27 +207,32 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &progress)) {
     return nullptr;
   }
+  Held<5> held({train, test, config, threads, progress});
   if (!require_keyword("compare_drift", "config", config) || !check_threads(threads, n_threads) ||
       !check_progress(progress)) {
     return nullptr;
   }
   std::optional<qev::DriftConfig> drift_config = read_drift_config(config);
   if (!drift_config) return nullptr;
+  // One table is read before the other's stream is asked for: a producer
+  // (a DuckDB connection) may hold one open result at a time.
   std::optional<TableInput> train_input = TableInput::from_object(train, "train");
   if (!train_input) return nullptr;
-  std::optional<TableInput> test_input = TableInput::from_object(test, "test");
-  if (!test_input) return nullptr;
   std::optional<arrow::ImportedTable> train_table = read_table(*train_input);
   if (!train_table) return nullptr;
+  std::optional<TableInput> test_input = TableInput::from_object(test, "test");
+  if (!test_input) return nullptr;
   std::optional<arrow::ImportedTable> test_table = read_table(*test_input);
   if (!test_table) return nullptr;
 
-  UnlockedRunControl control(progress, work_units(*train_table) + work_units(*test_table));
+  const uint64_t total = work_units(*train_table) + work_units(*test_table);
+  UnlockedRunControl control(progress, total);
   std::string json = control.run([&] {
     qev_data::DataFrame train_frame = to_frame(*train_table, nullptr);
     qev_data::DataFrame test_frame = to_frame(*test_table, nullptr);
     return drift_json(qev::compare(train_frame, test_frame, *drift_config, n_threads));
   });
+  if (!report_done(progress, total)) return nullptr;
   return py_str(json).release();
 }
 
@@ -234,6 +268,7 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &label_text, &explain)) {
     return nullptr;
   }
+  Held<5> held({table, target, config, label_text, explain});
   if (!require_keyword("causal_guardrail", "target_column", target) ||
       !require_keyword("causal_guardrail", "config", config) ||
       !require_keyword("causal_guardrail", "label_text", label_text) ||
@@ -265,6 +300,32 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- detect_temporal_issues / column_unit -------------------------------------------------
 
+// A null time is no time: each null row of an integer or DateTime column
+// takes the time of the row before it (leading nulls the first time present),
+// so the order, cutoff and gap checks see the rows that have a time, at their
+// own positions, and a missing time never shows as a jump back to 0.
+void carry_times_over_nulls(arrow::ImportedTable& table) {
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const std::vector<uint64_t>& nulls = table.null_rows[i];
+    std::vector<int64_t>* values = nullptr;
+    if (auto* ints = std::get_if<qev_data::Int>(&table.columns[i].column)) values = &ints->values;
+    if (auto* times = std::get_if<qev_data::DateTime>(&table.columns[i].column)) {
+      values = &times->values;
+    }
+    if (values == nullptr || nulls.empty() || nulls.size() == values->size()) continue;
+    // The first row with a time: the first gap in the ascending null rows.
+    uint64_t first = 0;
+    while (first < nulls.size() && nulls[first] == first) ++first;
+    const int64_t first_time = (*values)[first];
+    size_t k = 0;
+    for (uint64_t row = 0; row < values->size() && k < nulls.size(); ++row) {
+      if (nulls[k] != row) continue;
+      (*values)[row] = row == 0 || row < first ? first_time : (*values)[row - 1];
+      ++k;
+    }
+  }
+}
+
 PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"table", "time_col", "max_timestamp", "gap_threshold", nullptr};
   PyObject* table = nullptr;
@@ -276,6 +337,7 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &gap_threshold)) {
     return nullptr;
   }
+  Held<4> held({table, time_col, max_timestamp, gap_threshold});
   if (!require_keyword("detect_temporal_issues", "time_col", time_col) ||
       !require_keyword("detect_temporal_issues", "max_timestamp", max_timestamp) ||
       !require_keyword("detect_temporal_issues", "gap_threshold", gap_threshold)) {
@@ -301,6 +363,7 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
 
   UnlockedRunControl control(nullptr, work_units(*imported));
   std::string json = control.run([&] {
+    carry_times_over_nulls(*imported);
     qev_data::DataFrame frame = to_frame(*imported, nullptr);
     return findings_json(qev::detect_temporal_issues(frame.columns(), *column, *max_ts, *gap));
   });
@@ -319,6 +382,7 @@ PyObject* column_unit(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &table, &column)) {
     return nullptr;
   }
+  Held<2> held({table, column});
   std::optional<std::string> name = arg_str("column", column);
   if (!name) return nullptr;
   std::optional<TableInput> input = TableInput::from_object(table, "table");

@@ -57,6 +57,16 @@ void move_struct(T* src, T* dst) {
 // hasattr(): an attribute lookup that raises counts as absent.
 bool has_attr(PyObject* obj, const char* name) { return PyObject_HasAttrString(obj, name) == 1; }
 
+// True when a producer's error text ends in a KeyboardInterrupt traceback line.
+bool interrupted_producer(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.remove_suffix(1);
+  }
+  const size_t line = message.rfind('\n');
+  std::string_view last = line == std::string_view::npos ? message : message.substr(line + 1);
+  return last == "KeyboardInterrupt" || last.substr(0, 19) == "KeyboardInterrupt: ";
+}
+
 }  // namespace
 
 std::optional<TableInput> TableInput::from_object(PyObject* obj, const char* param) {
@@ -137,6 +147,12 @@ std::nullptr_t raise_import_error(const arrow::ImportError& error) {
       return nullptr;
     case arrow::ImportErrorKind::kStream:
       break;
+  }
+  // Ctrl-C while the producer ran Python code (a generator behind a
+  // RecordBatchReader) reaches us only as the text of its traceback.
+  if (interrupted_producer(error.message)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
   }
   return raise(PyExc_RuntimeError, error.message);
 }

@@ -77,6 +77,11 @@ void prefix_argument_error(const char* param) {
   raise_type_error(std::string("argument '") + param + "': " + msg);
 }
 
+bool error_must_propagate() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+         PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 std::string take_error_text() {
   auto [name, msg] = fetch_error();
   return name + ": " + msg;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guard.h"
 #include "py_ref.h"
 
 namespace qevpy {
@@ -51,12 +52,6 @@ bool bind(const char* func, const Param (&params)[N], PyObject* args, PyObject* 
   return true;
 }
 
-// A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a PyMethodDef holds.
-template <typename F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // ---- raising -------------------------------------------------------------
 
 // Sets `type` with a UTF-8 message (invalid bytes replaced) and returns null.
@@ -76,6 +71,10 @@ void prefix_argument_error(const char* param);
 
 // Text of the pending exception as "<TypeName>: <message>", clearing it.
 std::string take_error_text();
+
+// True when the pending exception is one that no conversion may swallow or
+// wrap as a data error: KeyboardInterrupt, SystemExit or MemoryError.
+bool error_must_propagate();
 
 // ---- Python values from engine values --------------------------------------
 

@@ -2,6 +2,7 @@
 //
 // Every argument is type-checked, the frame converted and the config read
 // before the engine runs; the engine itself cannot fail.
+#include "common/signal_control.h"
 #include "convert.h"
 #include "guardrails/causal.h"
 #include "registry.h"
@@ -35,13 +36,14 @@ PyObject* warning_kinds(PyObject* self, PyObject*) {
   return py_str_list(names).release();
 }
 
-PyGetSetDef kGetSet[] = {{"n_warnings", get_n_warnings, nullptr, nullptr, nullptr},
-                         {"n_correlations", get_n_correlations, nullptr, nullptr, nullptr},
-                         {"n_confounder_hints", get_n_confounder_hints, nullptr, nullptr, nullptr},
-                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetSet[] = {
+    {"n_warnings", guarded<get_n_warnings>, nullptr, nullptr, nullptr},
+    {"n_correlations", guarded<get_n_correlations>, nullptr, nullptr, nullptr},
+    {"n_confounder_hints", guarded<get_n_confounder_hints>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
-    {"warning_kinds", warning_kinds, METH_NOARGS, "warning_kinds($self)\n--\n\n"},
+    {"warning_kinds", guarded_method<warning_kinds>(), METH_NOARGS, "warning_kinds($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_class(PyObject* module) {
@@ -85,6 +87,8 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
                                   {"interpret_model_explanation_as_causal", false}};
   BoundArgs<5> a;
   if (!bind("causal_guardrail()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   if (!arg_dict("data", a[0])) return nullptr;
   std::optional<std::string> target;
   if (!optional_str_arg("target_column", a[1], target)) return nullptr;
@@ -110,7 +114,7 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kCausalDef = {
-    "causal_guardrail", as_cfunction(causal_guardrail), METH_VARARGS | METH_KEYWORDS,
+    "causal_guardrail", guarded_method<causal_guardrail>(), METH_VARARGS | METH_KEYWORDS,
     "causal_guardrail(data, target_column=None, causal_config=None, label_text=None, "
     "interpret_model_explanation_as_causal=False)\n--\n\n"};
 

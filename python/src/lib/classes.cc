@@ -109,7 +109,8 @@ PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basic
   }
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
-  slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new ? spec.tp_new : no_constructor)});
+  slots.push_back(
+      {Py_tp_new, reinterpret_cast<void*>(spec.tp_new ? spec.tp_new : guarded<no_constructor>)});
   if (spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   if (methods) slots.push_back({Py_tp_methods, methods});
   if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});

@@ -73,7 +73,7 @@ struct ClassSpec {
   const char* doc;       // null, or "Name(sig)\n--\n\n..." for a constructor
   PyMethodDef* methods;  // null-terminated, or null
   PyGetSetDef* getset;   // null-terminated, or null
-  reprfunc repr;         // or null
+  reprfunc repr;         // or null; slots are given as guarded<fn>
   newfunc tp_new;        // null: "No constructor defined for <name>"
 };
 

@@ -1,9 +1,11 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "numpy_api.h"
+#include "run/control.h"
 #include "text/text.h"
 
 namespace qevpy {
@@ -12,18 +14,38 @@ using qev_data::Column;
 
 namespace {
 
+// The array may start at any byte (a buffer sliced at an odd offset), so
+// each element is loaded through memcpy, never through a typed pointer.
+// Widened in blocks, each reported to the run control.
 template <typename To, typename From>
 std::vector<To> widen(const void* data, size_t n) {
-  const From* src = static_cast<const From*>(data);
+  constexpr size_t kBlock = size_t{1} << 20;
+  const auto* src = static_cast<const unsigned char*>(data);
   std::vector<To> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<To>(src[i]);
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    for (size_t i = start; i < end; ++i) {
+      From v;
+      std::memcpy(&v, src + i * sizeof(From), sizeof(From));
+      out[i] = static_cast<To>(v);
+    }
+    qev::checkpoint(end - start);
+  }
   return out;
 }
 
+// Copied in blocks, each reported to the run control: the source may be a
+// memory map that is read from disk as the copy goes.
 template <typename T>
 std::vector<T> block_copy(const void* data, size_t n) {
+  constexpr size_t kBlock = size_t{1} << 20;
   std::vector<T> out(n);
-  if (n) std::memcpy(out.data(), data, n * sizeof(T));
+  const auto* src = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; i += kBlock) {
+    const size_t count = std::min(kBlock, n - i);
+    std::memcpy(out.data() + i, src + i * sizeof(T), count * sizeof(T));
+    qev::checkpoint(count);
+  }
   return out;
 }
 
@@ -118,11 +140,14 @@ enum class ListKind { kBool, kInt, kFloat, kStr };
 std::optional<ListKind> probe_kind(PyObject* probe) {
   if (!PyLong_Check(probe)) {
     if (extract_bool(probe)) return ListKind::kBool;
+    if (error_must_propagate()) return std::nullopt;
     PyErr_Clear();
   }
   if (extract_i64(probe)) return ListKind::kInt;
+  if (error_must_propagate()) return std::nullopt;
   PyErr_Clear();
   if (extract_f64(probe)) return ListKind::kFloat;
+  if (error_must_propagate()) return std::nullopt;
   PyErr_Clear();
   if (PyUnicode_Check(probe)) return ListKind::kStr;
   raise_type_error("column list element type not supported: " + type_short_name(probe));
@@ -131,10 +156,12 @@ std::optional<ListKind> probe_kind(PyObject* probe) {
 
 // Walks the list by index, re-reading its length on every step and stopping
 // at the smaller of that and the initial length. Each element is held by a
-// reference while it converts: conversion code may mutate the list.
+// reference while it converts: conversion code may mutate the list. The walk
+// reports its elements to the run control, so a long list can be interrupted.
 template <typename F>
 bool walk_list(PyObject* list, size_t n, F on_element) {
   for (size_t i = 0; i < n && i < static_cast<size_t>(PyList_GET_SIZE(list)); ++i) {
+    qev::checkpoint_at(i);
     Ref item = Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
     if (!on_element(item.get())) return false;
   }
@@ -300,6 +327,8 @@ std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict,
     if (untyped) untyped->push_back(is_untyped_list(value) ? 1 : 0);
     std::optional<Column> column = value_to_column(value);
     if (!column) {
+      // An interrupt, an exit or exhausted memory is not a data error.
+      if (error_must_propagate()) return std::nullopt;
       std::string inner = take_error_text();
       raise_value_error("column `" + *name + "`: " + inner);
       return std::nullopt;

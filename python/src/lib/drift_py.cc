@@ -1,5 +1,6 @@
 // compare_drift, validate_and_compare, belief_report and the two classes they
 // return, InductionRiskReport and BeliefReport.
+#include "common/signal_control.h"
 #include "convert.h"
 #include "drift/belief.h"
 #include "drift/drift.h"
@@ -83,21 +84,24 @@ PyObject* drift_repr(PyObject* self) {
       .release();
 }
 
-PyGetSetDef kDriftGetSet[] = {{"n_train", drift_n_train, nullptr, nullptr, nullptr},
-                              {"n_test", drift_n_test, nullptr, nullptr, nullptr},
-                              {"n_findings", drift_n_findings, nullptr, nullptr, nullptr},
-                              {"shared_columns", drift_shared, nullptr, nullptr, nullptr},
-                              {"train_only_columns", drift_train_only, nullptr, nullptr, nullptr},
-                              {"test_only_columns", drift_test_only, nullptr, nullptr, nullptr},
-                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kDriftGetSet[] = {
+    {"n_train", guarded<drift_n_train>, nullptr, nullptr, nullptr},
+    {"n_test", guarded<drift_n_test>, nullptr, nullptr, nullptr},
+    {"n_findings", guarded<drift_n_findings>, nullptr, nullptr, nullptr},
+    {"shared_columns", guarded<drift_shared>, nullptr, nullptr, nullptr},
+    {"train_only_columns", guarded<drift_train_only>, nullptr, nullptr, nullptr},
+    {"test_only_columns", guarded<drift_test_only>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kDriftMethods[] = {
-    {"finding_codes", drift_finding_codes, METH_NOARGS, "finding_codes($self)\n--\n\n"},
-    {"to_json", drift_to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"finding_codes", guarded_method<drift_finding_codes>(), METH_NOARGS,
+     "finding_codes($self)\n--\n\n"},
+    {"to_json", guarded_method<drift_to_json>(), METH_NOARGS, "to_json($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_drift_class(PyObject* module) {
-  ClassSpec spec{"InductionRiskReport", nullptr, kDriftMethods, kDriftGetSet, drift_repr, nullptr};
+  ClassSpec spec{"InductionRiskReport", nullptr, kDriftMethods, kDriftGetSet,
+                 guarded<drift_repr>,   nullptr};
   types().induction_risk_report = make_class<InductionRiskReport>(module, spec);
   return types().induction_risk_report != nullptr;
 }
@@ -143,26 +147,30 @@ PyObject* belief_repr(PyObject* self) {
 }
 
 PyGetSetDef kBeliefGetSet[] = {
-    {"overall", belief_score<&BeliefReport::overall>, nullptr, nullptr, nullptr},
-    {"schema_score", belief_score<&BeliefReport::schema_score>, nullptr, nullptr, nullptr},
-    {"drift_score", belief_score<&BeliefReport::drift_score>, nullptr, nullptr, nullptr},
-    {"missingness_score", belief_score<&BeliefReport::missingness_score>, nullptr, nullptr,
+    {"overall", guarded<belief_score<&BeliefReport::overall>>, nullptr, nullptr, nullptr},
+    {"schema_score", guarded<belief_score<&BeliefReport::schema_score>>, nullptr, nullptr, nullptr},
+    {"drift_score", guarded<belief_score<&BeliefReport::drift_score>>, nullptr, nullptr, nullptr},
+    {"missingness_score", guarded<belief_score<&BeliefReport::missingness_score>>, nullptr, nullptr,
      nullptr},
-    {"duplication_score", belief_score<&BeliefReport::duplication_score>, nullptr, nullptr,
+    {"duplication_score", guarded<belief_score<&BeliefReport::duplication_score>>, nullptr, nullptr,
      nullptr},
-    {"sample_score", belief_score<&BeliefReport::sample_score>, nullptr, nullptr, nullptr},
-    {"leakage_score", belief_score<&BeliefReport::leakage_score>, nullptr, nullptr, nullptr},
-    {"lineage_score", belief_score<&BeliefReport::lineage_score>, nullptr, nullptr, nullptr},
-    {"constraint_score", belief_score<&BeliefReport::constraint_score>, nullptr, nullptr, nullptr},
-    {"assumptions", belief_assumptions, nullptr, nullptr, nullptr},
+    {"sample_score", guarded<belief_score<&BeliefReport::sample_score>>, nullptr, nullptr, nullptr},
+    {"leakage_score", guarded<belief_score<&BeliefReport::leakage_score>>, nullptr, nullptr,
+     nullptr},
+    {"lineage_score", guarded<belief_score<&BeliefReport::lineage_score>>, nullptr, nullptr,
+     nullptr},
+    {"constraint_score", guarded<belief_score<&BeliefReport::constraint_score>>, nullptr, nullptr,
+     nullptr},
+    {"assumptions", guarded<belief_assumptions>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kBeliefMethods[] = {
-    {"score_dict", belief_score_dict, METH_NOARGS, "score_dict($self)\n--\n\n"},
+    {"score_dict", guarded_method<belief_score_dict>(), METH_NOARGS, "score_dict($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_belief_class(PyObject* module) {
-  ClassSpec spec{"BeliefReport", nullptr, kBeliefMethods, kBeliefGetSet, belief_repr, nullptr};
+  ClassSpec spec{"BeliefReport",       nullptr, kBeliefMethods, kBeliefGetSet,
+                 guarded<belief_repr>, nullptr};
   types().belief_report = make_class<BeliefReport>(module, spec);
   return types().belief_report != nullptr;
 }
@@ -173,6 +181,8 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"train", true}, {"test", true}, {"drift_config", false}};
   BoundArgs<3> a;
   if (!bind("compare_drift()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   PyObject* config_dict = nullptr;
   if (!arg_dict("train", a[0]) || !arg_dict("test", a[1]) ||
       !arg_optional_dict("drift_config", a[2], &config_dict)) {
@@ -209,6 +219,8 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
                                   {"drift_config", false}};
   BoundArgs<5> a;
   if (!bind("validate_and_compare()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   if (!arg_dict("train", a[0]) || !arg_dict("test", a[1])) return nullptr;
   std::string label = "dataset";
   if (!arg_str_or_default("label", a[2], label)) return nullptr;
@@ -243,16 +255,16 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kCompareDriftDef = {
-    "compare_drift", as_cfunction(compare_drift), METH_VARARGS | METH_KEYWORDS,
+    "compare_drift", guarded_method<compare_drift>(), METH_VARARGS | METH_KEYWORDS,
     "compare_drift(train, test, drift_config=None)\n--\n\n"
     "Compare two DataFrames (train vs test) and emit an InductionRiskReport."};
 
 PyMethodDef kValidateAndCompareDef = {
-    "validate_and_compare", as_cfunction(validate_and_compare), METH_VARARGS | METH_KEYWORDS,
+    "validate_and_compare", guarded_method<validate_and_compare>(), METH_VARARGS | METH_KEYWORDS,
     "validate_and_compare(train, test, label=\"dataset\", options=None, drift_config=None)\n--\n\n"
     "Combined validate + drift + belief."};
 
-PyMethodDef kBeliefReportDef = {"belief_report", as_cfunction(belief_report),
+PyMethodDef kBeliefReportDef = {"belief_report", guarded_method<belief_report>(),
                                 METH_VARARGS | METH_KEYWORDS,
                                 "belief_report(report, model=None)\n--\n\n"};
 

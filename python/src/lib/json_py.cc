@@ -25,7 +25,7 @@ PyObject* parse_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return wrap_vetra_report(std::move(report.value())).release();
 }
 
-PyMethodDef kParseDef = {"parse_report_json", as_cfunction(parse_report_json),
+PyMethodDef kParseDef = {"parse_report_json", guarded_method<parse_report_json>(),
                          METH_VARARGS | METH_KEYWORDS, "parse_report_json(json)\n--\n\n"};
 
 const FunctionEntry kParseEntry(8, &kParseDef);

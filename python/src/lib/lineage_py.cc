@@ -66,12 +66,12 @@ PyObject* event_subject_id(PyObject* self, void*) {
   return py_id(event(self).subject_id).release();
 }
 
-PyGetSetDef kEventGetSet[] = {{"id", event_id, nullptr, nullptr, nullptr},
-                              {"seq", event_seq, nullptr, nullptr, nullptr},
-                              {"kind", event_kind, nullptr, nullptr, nullptr},
-                              {"note", event_note, nullptr, nullptr, nullptr},
-                              {"run_label", event_run_label, nullptr, nullptr, nullptr},
-                              {"subject_id", event_subject_id, nullptr, nullptr, nullptr},
+PyGetSetDef kEventGetSet[] = {{"id", guarded<event_id>, nullptr, nullptr, nullptr},
+                              {"seq", guarded<event_seq>, nullptr, nullptr, nullptr},
+                              {"kind", guarded<event_kind>, nullptr, nullptr, nullptr},
+                              {"note", guarded<event_note>, nullptr, nullptr, nullptr},
+                              {"run_label", guarded<event_run_label>, nullptr, nullptr, nullptr},
+                              {"subject_id", guarded<event_subject_id>, nullptr, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 bool add_audit_event_class(PyObject* module) {
@@ -101,7 +101,7 @@ PyObject* make_audit_event(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kMakeAuditEventDef = {
-    "make_audit_event", as_cfunction(make_audit_event), METH_VARARGS | METH_KEYWORDS,
+    "make_audit_event", guarded_method<make_audit_event>(), METH_VARARGS | METH_KEYWORDS,
     "make_audit_event(run_label, seq, kind, subject_id, note)\n--\n\n"
     "Construct an audit event. Monotonicity (seq strictly increasing per\n"
     "run_label) is the caller's responsibility \u2014 use `LineageBuilder` for\n"
@@ -157,20 +157,22 @@ PyObject* graph_validate_audit_monotonic(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyGetSetDef kGraphGetSet[] = {{"n_nodes", graph_n_nodes, nullptr, nullptr, nullptr},
-                              {"n_edges", graph_n_edges, nullptr, nullptr, nullptr},
-                              {"n_audit_events", graph_n_audit_events, nullptr, nullptr, nullptr},
-                              {"root_fingerprint", graph_root, nullptr, nullptr, nullptr},
-                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGraphGetSet[] = {
+    {"n_nodes", guarded<graph_n_nodes>, nullptr, nullptr, nullptr},
+    {"n_edges", guarded<graph_n_edges>, nullptr, nullptr, nullptr},
+    {"n_audit_events", guarded<graph_n_audit_events>, nullptr, nullptr, nullptr},
+    {"root_fingerprint", guarded<graph_root>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kGraphMethods[] = {
-    {"ancestors", as_cfunction(graph_ancestors), METH_VARARGS | METH_KEYWORDS,
+    {"ancestors", guarded_method<graph_ancestors>(), METH_VARARGS | METH_KEYWORDS,
      "ancestors($self, node_id)\n--\n\n"
      "Reachable ancestor set of `node_id`. Returns a sorted list of u64 ids."},
-    {"is_acyclic", graph_is_acyclic, METH_NOARGS, "is_acyclic($self)\n--\n\n"},
-    {"emit_text", graph_emit_text, METH_NOARGS, "emit_text($self)\n--\n\n"},
-    {"emit_mermaid", graph_emit_mermaid, METH_NOARGS, "emit_mermaid($self)\n--\n\n"},
-    {"validate_audit_monotonic", graph_validate_audit_monotonic, METH_NOARGS,
+    {"is_acyclic", guarded_method<graph_is_acyclic>(), METH_NOARGS, "is_acyclic($self)\n--\n\n"},
+    {"emit_text", guarded_method<graph_emit_text>(), METH_NOARGS, "emit_text($self)\n--\n\n"},
+    {"emit_mermaid", guarded_method<graph_emit_mermaid>(), METH_NOARGS,
+     "emit_mermaid($self)\n--\n\n"},
+    {"validate_audit_monotonic", guarded_method<graph_validate_audit_monotonic>(), METH_NOARGS,
      "validate_audit_monotonic($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -271,13 +273,13 @@ PyObject* builder_finish(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kBuilderMethods[] = {
-    {"add_impression", as_cfunction(builder_add_impression), METH_VARARGS | METH_KEYWORDS,
+    {"add_impression", guarded_method<builder_add_impression>(), METH_VARARGS | METH_KEYWORDS,
      "add_impression($self, source, kind=\"dataset\", n_rows=0, columns=...)\n--\n\n"
      "Add a leaf impression (a source dataset/table/event).\n"
      "\n"
      "Returns the fingerprint id as `int` (use it as the `parent` for ideas\n"
      "built on top of this impression)."},
-    {"add_idea", as_cfunction(builder_add_idea), METH_VARARGS | METH_KEYWORDS,
+    {"add_idea", guarded_method<builder_add_idea>(), METH_VARARGS | METH_KEYWORDS,
      "add_idea($self, name, op_id, parents, params=None, seed=None)\n--\n\n"
      "Add a derived idea node with a transformation record.\n"
      "\n"
@@ -285,15 +287,15 @@ PyMethodDef kBuilderMethods[] = {
      "`add_impression` / `add_idea` calls). `op_id` is the operation\n"
      "identifier (e.g. \"filter\", \"join\", \"select\"). `params` is an optional\n"
      "dict of stable-string parameters used in fingerprinting."},
-    {"audit_note", as_cfunction(builder_audit_note), METH_VARARGS | METH_KEYWORDS,
+    {"audit_note", guarded_method<builder_audit_note>(), METH_VARARGS | METH_KEYWORDS,
      "audit_note($self, kind, subject_id, note)\n--\n\n"},
-    {"finish", builder_finish, METH_NOARGS, "finish($self)\n--\n\n"},
+    {"finish", guarded_method<builder_finish>(), METH_NOARGS, "finish($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_builder_class(PyObject* module) {
   ClassSpec spec{"LineageBuilder", "LineageBuilder(run_label)\n--\n\n",
                  kBuilderMethods,  nullptr,
-                 nullptr,          builder_new};
+                 nullptr,          guarded<builder_new>};
   types().lineage_builder = make_class<LineageBuilder>(module, spec);
   return types().lineage_builder != nullptr;
 }

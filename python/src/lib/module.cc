@@ -65,7 +65,8 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
+                             {0, nullptr}};
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "_qev_vetra", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};

@@ -149,15 +149,16 @@ PyObject* all_requirements_satisfied(PyObject* self, PyObject*) {
   return py_bool(result(self).all_requirements_satisfied()).release();
 }
 
-PyGetSetDef kGetSet[] = {{"n_suppressed", get_n_suppressed, nullptr, nullptr, nullptr},
-                         {"n_remaining", get_n_remaining, nullptr, nullptr, nullptr},
-                         {"n_attributions", get_n_attributions, nullptr, nullptr, nullptr},
+PyGetSetDef kGetSet[] = {{"n_suppressed", guarded<get_n_suppressed>, nullptr, nullptr, nullptr},
+                         {"n_remaining", guarded<get_n_remaining>, nullptr, nullptr, nullptr},
+                         {"n_attributions", guarded<get_n_attributions>, nullptr, nullptr, nullptr},
                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
-    {"remaining_codes", remaining_codes, METH_NOARGS, "remaining_codes($self)\n--\n\n"},
-    {"gate_fails", gate_fails, METH_NOARGS, "gate_fails($self)\n--\n\n"},
-    {"all_requirements_satisfied", all_requirements_satisfied, METH_NOARGS,
+    {"remaining_codes", guarded_method<remaining_codes>(), METH_NOARGS,
+     "remaining_codes($self)\n--\n\n"},
+    {"gate_fails", guarded_method<gate_fails>(), METH_NOARGS, "gate_fails($self)\n--\n\n"},
+    {"all_requirements_satisfied", guarded_method<all_requirements_satisfied>(), METH_NOARGS,
      "all_requirements_satisfied($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -182,7 +183,7 @@ PyObject* apply_policy(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kApplyPolicyDef = {
-    "apply_policy", as_cfunction(apply_policy), METH_VARARGS | METH_KEYWORDS,
+    "apply_policy", guarded_method<apply_policy>(), METH_VARARGS | METH_KEYWORDS,
     "apply_policy(report, policy)\n--\n\n"
     "Apply a policy to a VetraReport. The policy is a dict like:\n"
     "`{\"suppressions\": [{\"code\": \"E9001\", \"column\": \"phone\", \"reason\": \"ack\"}],\n"

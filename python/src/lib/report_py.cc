@@ -1,6 +1,7 @@
 // validate_dataframe, emit_report_json and the VetraReport class.
 #include "report_py.h"
 
+#include "common/signal_control.h"
 #include "convert.h"
 #include "record/json_emit.h"
 #include "validation/pipeline.h"
@@ -53,19 +54,20 @@ PyObject* repr(PyObject* self) {
   return py_str(text).release();
 }
 
-PyGetSetDef kGetSet[] = {{"n_rows", get_n_rows, nullptr, nullptr, nullptr},
-                         {"n_cols", get_n_cols, nullptr, nullptr, nullptr},
-                         {"n_findings", get_n_findings, nullptr, nullptr, nullptr},
-                         {"severity_counts", get_severity_counts, nullptr, nullptr, nullptr},
-                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetSet[] = {
+    {"n_rows", guarded<get_n_rows>, nullptr, nullptr, nullptr},
+    {"n_cols", guarded<get_n_cols>, nullptr, nullptr, nullptr},
+    {"n_findings", guarded<get_n_findings>, nullptr, nullptr, nullptr},
+    {"severity_counts", guarded<get_severity_counts>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
-    {"finding_codes", finding_codes, METH_NOARGS, "finding_codes($self)\n--\n\n"},
-    {"to_json", to_json, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"finding_codes", guarded_method<finding_codes>(), METH_NOARGS, "finding_codes($self)\n--\n\n"},
+    {"to_json", guarded_method<to_json>(), METH_NOARGS, "to_json($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_class(PyObject* module) {
-  ClassSpec spec{"VetraReport", nullptr, kMethods, kGetSet, repr, nullptr};
+  ClassSpec spec{"VetraReport", nullptr, kMethods, kGetSet, guarded<repr>, nullptr};
   types().vetra_report = make_class<VetraReport>(module, spec);
   return types().vetra_report != nullptr;
 }
@@ -74,6 +76,8 @@ PyObject* validate_dataframe(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"data", true}, {"label", false}, {"options", false}};
   BoundArgs<3> a;
   if (!bind("validate_dataframe()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   std::optional<VetraReport> report = run_validate(a[0], a[1], a[2]);
   if (!report) return nullptr;
   return wrap_vetra_report(std::move(*report)).release();
@@ -89,7 +93,7 @@ PyObject* emit_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kValidateDef = {
-    "validate_dataframe", as_cfunction(validate_dataframe), METH_VARARGS | METH_KEYWORDS,
+    "validate_dataframe", guarded_method<validate_dataframe>(), METH_VARARGS | METH_KEYWORDS,
     "validate_dataframe(data, label=\"dataset\", options=None)\n--\n\n"
     "Validate a single DataFrame.\n"
     "\n"
@@ -99,7 +103,7 @@ PyMethodDef kValidateDef = {
     "`options`     \u2014 optional dict of ValidateOptions overrides (e.g.\n"
     "                `{\"null_masks\": {\"col\": [3, 7, 12]}}`)."};
 
-PyMethodDef kEmitDef = {"emit_report_json", as_cfunction(emit_report_json),
+PyMethodDef kEmitDef = {"emit_report_json", guarded_method<emit_report_json>(),
                         METH_VARARGS | METH_KEYWORDS, "emit_report_json(report)\n--\n\n"};
 
 const FunctionEntry kValidateEntry(1, &kValidateDef);

@@ -7,6 +7,7 @@
 // engine re-checks whether it was finalized meanwhile.
 #include <memory>
 
+#include "common/signal_control.h"
 #include "convert.h"
 #include "registry.h"
 #include "report_py.h"
@@ -45,6 +46,8 @@ PyObject* ingest_chunk(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"chunk", true}};
   BoundArgs<1> a;
   if (!bind("StreamingValidator.ingest_chunk()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   if (!arg_dict("chunk", a[0])) return nullptr;
   if (validator(self).finalized()) return raise_value_error(kFinalized);
 
@@ -67,29 +70,36 @@ PyObject* into_report(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* options_dict = nullptr;
   if (!arg_optional_dict("options", a[0], &options_dict)) return nullptr;
 
-  // Finalized from here on, whatever happens next.
+  // Finalized from here on, whatever the options hold. A run that cannot
+  // finish (no memory, Ctrl-C) gives the validator its state back instead.
   qev::Result<qev::StreamSnapshot> snapshot = validator(self).finalize();
   if (!snapshot) return raise_value_error(snapshot.error());
-
-  std::optional<qev::ValidateOptions> options;
-  if (options_dict) {
-    options = dict_to_validate_options(options_dict, "stream");
-    if (!options) return nullptr;
-  } else {
-    options.emplace();
-    options->dataset_label = snapshot.value().label;
+  try {
+    std::optional<qev::ValidateOptions> options;
+    if (options_dict) {
+      options = dict_to_validate_options(options_dict, "stream");
+      if (!options) return nullptr;
+    } else {
+      options.emplace();
+      options->dataset_label = snapshot.value().label;
+    }
+    ScopedSignalCheck interruptible;
+    qev::Result<qev::VetraReport> report =
+        qev::stream_report(snapshot.value(), std::move(*options));
+    if (!report) return raise_value_error(report.error());
+    return wrap_vetra_report(std::move(report.value())).release();
+  } catch (...) {
+    validator(self).restore(std::move(snapshot.value()));
+    throw;
   }
-  qev::Result<qev::VetraReport> report =
-      qev::stream_report(std::move(snapshot.value()), std::move(*options));
-  if (!report) return raise_value_error(report.error());
-  return wrap_vetra_report(std::move(report.value())).release();
 }
 
-PyMethodDef kMethods[] = {{"ingest_chunk", as_cfunction(ingest_chunk), METH_VARARGS | METH_KEYWORDS,
-                           "ingest_chunk($self, chunk)\n--\n\n"},
-                          {"into_report", as_cfunction(into_report), METH_VARARGS | METH_KEYWORDS,
-                           "into_report($self, options=None)\n--\n\n"},
-                          {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kMethods[] = {
+    {"ingest_chunk", guarded_method<ingest_chunk>(), METH_VARARGS | METH_KEYWORDS,
+     "ingest_chunk($self, chunk)\n--\n\n"},
+    {"into_report", guarded_method<into_report>(), METH_VARARGS | METH_KEYWORDS,
+     "into_report($self, options=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
 
 bool add_class(PyObject* module) {
   ClassSpec spec{"StreamingValidator",
@@ -97,7 +107,7 @@ bool add_class(PyObject* module) {
                  kMethods,
                  nullptr,
                  nullptr,
-                 validator_new};
+                 guarded<validator_new>};
   types().streaming_validator = make_class<StreamingValidator>(module, spec);
   return types().streaming_validator != nullptr;
 }

@@ -1,5 +1,6 @@
 // detect_temporal_issues: the engine's time-column findings, returned to
 // Python as their codes in check order.
+#include "common/signal_control.h"
 #include "convert.h"
 #include "guardrails/temporal.h"
 #include "registry.h"
@@ -23,6 +24,8 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"data", true}, {"time_col", true}, {"config", false}};
   BoundArgs<3> a;
   if (!bind("detect_temporal_issues()", kParams, args, kwargs, a)) return nullptr;
+  // Ctrl-C reaches the conversions and the engine run below.
+  ScopedSignalCheck interruptible;
   if (!arg_dict("data", a[0])) return nullptr;
   std::optional<std::string> time_col = arg_str("time_col", a[1]);
   if (!time_col) return nullptr;
@@ -44,10 +47,9 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   return py_str_list(codes).release();
 }
 
-PyMethodDef kTemporalDef = {
-    "detect_temporal_issues",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detect_temporal_issues)),
-    METH_VARARGS | METH_KEYWORDS, "detect_temporal_issues(data, time_col, config=None)\n--\n\n"};
+PyMethodDef kTemporalDef = {"detect_temporal_issues", guarded_method<detect_temporal_issues>(),
+                            METH_VARARGS | METH_KEYWORDS,
+                            "detect_temporal_issues(data, time_col, config=None)\n--\n\n"};
 
 const FunctionEntry kFunctionEntry(6, &kTemporalDef);
 
