@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "record/json_emit.h"
+#include "record/json_read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

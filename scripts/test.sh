@@ -39,23 +39,31 @@ cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$JOBS" --output-on-failure
 
+echo "== type checks (mypy --strict on the examples and the typed test file)"
+MYPYPATH=python "$PYTHON" -m mypy --strict examples/validate_example.py tests/python/test_package_typed.py
+
 echo "== python tests"
 # Run from a neutral directory so the installed module is the one imported.
 (cd tests/python && "$PYTHON" -m pytest -q -p no:cacheprovider .)
 
 echo "== binding tests against the sanitizer build of the modules"
 # The interpreter is not instrumented: the sanitizer runtime is preloaded into
-# it, CPython's own allocator is switched off so that every object lives in
-# checked memory, and leak checking is off (CPython keeps objects until exit).
-# The memory-cap tests stay out: the sanitizer needs terabytes of address space.
+# it (with the C++ runtime, whose exception entry points the sanitizer must
+# find at start-up), CPython's own allocator is switched off so that every
+# object lives in checked memory, and leak checking is off (CPython keeps
+# objects until exit). The memory-cap tests stay out: the sanitizer needs
+# terabytes of address space.
 CXX_USED="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)"
 ASAN_RUNTIME="$("$CXX_USED" -print-file-name=libasan.so)"
 if ! [ -e "$ASAN_RUNTIME" ]; then
   ASAN_RUNTIME="$("$CXX_USED" -print-file-name=libclang_rt.asan-x86_64.so)"
 fi
+CXX_RUNTIME="$("$CXX_USED" -print-file-name=libstdc++.so)"
+if ! [ -e "$CXX_RUNTIME" ]; then CXX_RUNTIME=libstdc++.so.6; fi
 (
   cd tests/python
-  export LD_PRELOAD="$ASAN_RUNTIME" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+  export LD_PRELOAD="$ASAN_RUNTIME $CXX_RUNTIME" ASAN_OPTIONS=detect_leaks=0
+  export UBSAN_OPTIONS=print_stacktrace=1
   export PYTHONMALLOC=malloc PYTHONPATH="$PWD/../../build/asan:$PWD/../../python"
   "$INTERPRETER" -c 'import _qev_vetra; assert "/build/asan/" in _qev_vetra.__file__'
   "$INTERPRETER" -m pytest -q -p no:cacheprovider test_hostile_inputs.py test_interrupts.py \

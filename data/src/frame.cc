@@ -17,6 +17,23 @@ std::variant<DataFrame, DataError> DataFrame::from_columns(std::vector<NamedColu
   return frame;
 }
 
+std::string DataError::debug(QuoteFn quote) const {
+  struct Render {
+    QuoteFn quote;
+    std::string operator()(const ColumnLengthMismatch& m) const {
+      return "ColumnLengthMismatch { expected: " + std::to_string(m.expected) +
+             ", got: " + std::to_string(m.got) + ", column: " + quote(m.column) + " }";
+    }
+    std::string operator()(const ColumnNotFound& m) const {
+      return "ColumnNotFound(" + quote(m.column) + ")";
+    }
+    std::string operator()(const InvalidOperation& m) const {
+      return "InvalidOperation(" + quote(m.message) + ")";
+    }
+  };
+  return std::visit(Render{quote}, kind);
+}
+
 const Column* DataFrame::find(std::string_view name) const {
   for (const NamedColumn& c : columns_) {
     if (c.name == name) return &c.column;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,10 +33,15 @@ struct InvalidOperation {
 };
 
 // Error of the data library. Only ColumnLengthMismatch is produced today.
-// Its debug rendering (which quotes names) lives with the engine's text
-// helpers: `render_data_error` in text.h.
 struct DataError {
   std::variant<ColumnLengthMismatch, ColumnNotFound, InvalidOperation> kind;
+
+  // Writes `text` in its quoted debug form ("b", "c\"d").
+  using QuoteFn = std::string (*)(std::string_view text);
+  // The debug rendering, e.g. `ColumnLengthMismatch { expected: 3, got: 2,
+  // column: "b" }`. Which characters a quoted name escapes depends on Unicode
+  // tables this library does not carry; the engine passes its `debug_quote`.
+  std::string debug(QuoteFn quote) const;
 };
 
 class DataFrame {

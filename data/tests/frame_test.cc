@@ -31,7 +31,7 @@ TEST(DataFrame, FirstMismatchIsReported) {
   cols.push_back({"e", ints(5)});
   auto r = DataFrame::from_columns(std::move(cols));
   ASSERT_EQ(r.index(), 1u);
-  EXPECT_EQ(qev::render_data_error(std::get<1>(r)),
+  EXPECT_EQ(std::get<1>(r).debug(qev::debug_quote),
             "ColumnLengthMismatch { expected: 3, got: 2, column: \"c\\\"d\" }");
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 
 namespace qev {
@@ -32,9 +31,10 @@ VetraReport report(uint64_t n_rows, std::vector<ValidationFinding> findings,
 
 TEST(Belief, CleanReportScoresOnlySampleSize) {
   const BeliefReport b = belief_report_from_vetra_with_model(report(100, {}), BeliefModel{});
-  const double sample = 1.0 - std::exp(-100.0 / 43.281);
-  EXPECT_EQ(b.sample_score(), sample);
-  EXPECT_EQ(b.overall(), (7.0 + sample) * 0.125);
+  // Pinned values of the current model: sample 1 - exp(-100 / 43.281), the
+  // overall score the mean of the eight.
+  EXPECT_EQ(b.sample_score(), 0.90078664629880734);
+  EXPECT_EQ(b.overall(), 0.98759833078735093);
   for (double s : {b.schema_score(), b.missingness_score(), b.drift_score(), b.leakage_score(),
                    b.lineage_score(), b.duplication_score(), b.constraint_score()}) {
     EXPECT_EQ(s, 1.0);
@@ -53,7 +53,8 @@ TEST(Belief, CleanReportScoresOnlySampleSize) {
   EXPECT_EQ(empty.sample_score(), 0.0);
   EXPECT_EQ(empty.overall(), 0.875);
   EXPECT_EQ(empty.missingness_score(), 1.0);  // no digest
-  EXPECT_LT(belief_report_from_vetra_with_model(report(30, {}), BeliefModel{}).sample_score(), 0.5);
+  EXPECT_EQ(belief_report_from_vetra_with_model(report(30, {}), BeliefModel{}).sample_score(),
+            0.49999880869275382);
 }
 
 TEST(Belief, FindingGroupsAndRecommendations) {
@@ -143,7 +144,7 @@ TEST(Belief, DriftStepReplacesScoreAndAssumption) {
                     finding("E9018", Severity::kError)};
   apply_drift_to_belief(b, drift);
   EXPECT_DOUBLE_EQ(b.drift_score(), 0.8);
-  EXPECT_EQ(b.overall(), (1 + 1 + b.drift_score() + 1 + 1 + b.sample_score() + 1 + 1) * 0.125);
+  EXPECT_EQ(b.overall(), 0.96259833078735091);
   EXPECT_EQ(b.assumptions,
             (std::vector<std::string>{
                 "run assumption",

@@ -157,6 +157,17 @@ TEST(FoldGroups, CaseWhitespaceAndCombiningMarkChannels) {
        "\"USA\"/\"USA.\"/\" USA \"",
        "\"usa\"=>\" USA \":2|\"USA\":5|\"USA.\":3"},
       {{{"USA", 5}, {"USA.", 3}, {" USA ", 2}}, "E9080", "", ""},
+      // Members are quoted: a no-break space prints as \u{a0}.
+      {{{"a\xc2\xa0"
+         "b",
+         5},
+        {"A\xc2\xa0"
+         "B",
+         5}},
+       "E9080",
+       "column `x` has 1 case-fold collision group(s) covering 10 rows; e.g. "
+       "\"Premium\"/\"premium\" treated as distinct",
+       "\"a\\u{a0}b\"=>\"A\\u{a0}B\":5|\"a\\u{a0}b\":5"},
       {{{"...", 5}, {"!!", 5}}, "E9081", "", ""},
       // A group holding a case variant still qualifies when another member
       // differs by more than case; every member is counted.
@@ -319,7 +330,7 @@ TEST(CategoricalPass, IndexedCategoricalAndPlainCountsAgree) {
     const StrIndex* indexes[] = {&*index};
     const auto expected = fingerprints(detect_all_categorical_quality(plain));
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(fingerprints(detect_all_categorical_quality(plain, {}, indexes)), expected);
+    EXPECT_EQ(fingerprints(detect_all_categorical_quality(plain, indexes)), expected);
 
     // The same rows as level codes and as an adaptive dictionary.
     std::vector<std::string> levels(index->values.begin(), index->values.end());

@@ -8,7 +8,10 @@
 #include <limits>
 #include <random>
 
+#include "drift/validate_and_compare.h"
+#include "record/json_emit.h"
 #include "stats/stats.h"
+#include "validation/pipeline.h"
 
 namespace qev {
 namespace {
@@ -384,6 +387,36 @@ TEST(DriftReport, FindingsSortedAndJson) {
                 std::to_string(r.findings.size()) + "}");
   EXPECT_EQ(emit_drift_json(compare(DataFrame(), DataFrame(), DriftConfig{})),
             "{\"n_train\":0,\"n_test\":0,\"shared_columns\":[],\"n_findings\":1}");
+}
+
+// The combined run is the three steps chained: the train report, the
+// comparison, and the report's belief with the comparison's drift score.
+TEST(ValidateAndCompare, ChainsValidationDriftAndBelief) {
+  const DataFrame train = frame({{"x", floats({0, 20, 0, 20, 0, 20, 0, 20, 0, 20})},
+                                 {"c", strs({"a", "b", "a", "b", "a", "b", "a", "b", "a", "b"})}});
+  const DataFrame test =
+      frame({{"x", floats({11.5, 11.5, 11.5, 11.5})}, {"c", strs({"a", "b", "c", "d"})}});
+  ValidateOptions options;
+  options.dataset_label = "lbl";
+  DriftConfig config;
+  config.ks_d_warn = 2.0;
+  config.ks_d_error = 2.0;
+  const ValidateAndCompare got = validate_and_compare(train, test, options, config);
+
+  const VetraReport report = validate(train.columns(), options);
+  EXPECT_EQ(emit_vetra_report_json(got.report), emit_vetra_report_json(report));
+  const InductionRiskReport drift = compare(train, test, config);
+  EXPECT_EQ(codes(got.drift), codes(drift));
+  EXPECT_EQ(emit_drift_json(got.drift), emit_drift_json(drift));
+  ASSERT_FALSE(drift.findings.empty());
+
+  BeliefReport belief = belief_report_from_vetra_with_model(report, BeliefModel{});
+  EXPECT_EQ(belief.drift_score(), 1.0);
+  apply_drift_to_belief(belief, drift);
+  EXPECT_LT(got.belief.drift_score(), 1.0);
+  EXPECT_EQ(got.belief.drift_score(), belief.drift_score());
+  EXPECT_EQ(got.belief.overall(), belief.overall());
+  EXPECT_EQ(got.belief.assumptions, belief.assumptions);
 }
 
 }  // namespace

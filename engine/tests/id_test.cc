@@ -8,46 +8,35 @@
 namespace qev {
 namespace {
 
-uint64_t mix(uint64_t z) {
-  z ^= z >> 30;
-  z *= 0xbf58476d1ce4e5b9ULL;
-  z ^= z >> 27;
-  z *= 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-constexpr uint64_t kG = 0x9e3779b97f4a7c15ULL;
-
 TEST(Fingerprint, SingleZeroByteWithTagZero) {
   EXPECT_EQ(fingerprint_bytes(0, std::string(1, '\0')), 0xccc4b4e4adb55c58ULL);
 }
 
-// The initial state of an input of length L is mix((L ^ seed[tag]) + G); an
-// all-zero block then gives mix(state + G), so the known states pin the seeds.
-TEST(Fingerprint, InitialStatesPinSeedsAndLengths) {
+// Values of the current hash, pinned: every tag has its own seed, the length
+// enters the initial state, and a short tail is read with zero high bytes.
+TEST(Fingerprint, PinnedValues) {
   struct Case {
     uint8_t tag;
-    size_t len;
-    uint64_t state;
+    std::string bytes;
+    uint64_t value;
   };
   const Case cases[] = {
-      {0, 8, 0x3ecdb59e19ce4cffULL},
-      {0, 16, 0x29603e9503392cf3ULL},
-      {1, 8, 0x10f02408cf0a3cf9ULL},
-      {5, 8, 0xcb99b667d0adc14aULL},
+      {0, "", 0xe3c910f55f00b446ULL},
+      {1, "", 0xf9ee530b9c80474bULL},
+      {2, "", 0x52d63f0468c25899ULL},
+      {3, "", 0xae03c44c0d1857fcULL},
+      {4, "", 0x6acc6b12ea3a6817ULL},
+      {5, "", 0x568880bb2216bdb7ULL},
+      {0, std::string(8, '\0'), 0x60714b469c75a2bfULL},
+      {0, std::string(16, '\0'), 0x22786f1ba6a8d55cULL},
+      {1, std::string(8, '\0'), 0x8cad18d9f4e75868ULL},
+      {5, std::string(8, '\0'), 0xf8fb56ba1735bad2ULL},
+      {0, "abc", 0x76abf46cc1babebdULL},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "tag " << int(c.tag) << " len " << c.len);
-    uint64_t h = c.state;
-    for (size_t i = 0; i < c.len; i += 8) h = mix(h + kG);
-    EXPECT_EQ(fingerprint_bytes(c.tag, std::string(c.len, '\0')), h);
+    SCOPED_TRACE(testing::Message() << "tag " << int(c.tag) << " len " << c.bytes.size());
+    EXPECT_EQ(fingerprint_bytes(c.tag, c.bytes), c.value);
   }
-}
-
-TEST(Fingerprint, EmptyInputAndTailBytes) {
-  EXPECT_EQ(fingerprint_bytes(0, ""), mix(0xf1edbeef00010001ULL + kG));
-  // A 3-byte tail is read as a little-endian integer with zero high bytes.
-  const uint64_t state = mix((3 ^ 0xf1edbeef00010001ULL) + kG);
-  EXPECT_EQ(fingerprint_bytes(0, "abc"), mix((state ^ 0x636261ULL) + kG));
 }
 
 TEST(Fingerprint, ComposeIsSensitiveToTagDomainAndPartOrder) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "record/json_emit.h"
+#include "record/json_read.h"
 
 namespace qev {
 namespace {
@@ -138,6 +139,7 @@ TEST(JsonRead, EveryErrorMessage) {
       {"{ ", "expected '\"', got ' ' at pos 2"},
       {"[", "expected '{', got '[' at pos 1"},
       {"\xc3\xa9", "expected '{', got '\xc3\xa9' at pos 2"},
+      {"{\"schema_version\":1\xc3\xa9", "expected ',', got '\xc3\xa9' at pos 21"},
       {"{\"schema_version\"", "expected ':', got EOF"},
       {"{\"schema_version\":2,", "schema_version mismatch: got 2, expected 1"},
       {"{\"schema_version\":1,\"input\":", "expected key `run_id`, got `input`"},
@@ -226,24 +228,42 @@ TEST(JsonRead, FloatLiterals) {
   }
 }
 
-// Inputs the fuzzer once found troublesome; each must be rejected or
-// round-trip exactly.
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Inputs the fuzzer once found troublesome, plus its seeds; each must be
+// rejected or round-trip exactly. The folder is part of the repository: a
+// missing or empty folder is a failure, not a pass.
 TEST(JsonRead, FuzzRegressions) {
-  const auto dir =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "regressions";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no regression inputs";
+  const auto fuzz = std::filesystem::path(QEV_SOURCE_DIR) / "fuzz";
+  const auto dir = fuzz / "regressions";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  size_t n_inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     SCOPED_TRACE(entry.path().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Result<VetraReport> r = parse(ss.str());
+    ++n_inputs;
+    Result<VetraReport> r = parse(read_file(entry.path()));
     if (!r.ok()) continue;
     const std::string once = emit_vetra_report_json(r.value());
     Result<VetraReport> again = parse(once);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(emit_vetra_report_json(again.value()), once);
   }
+  EXPECT_GT(n_inputs, 0u);
+  // Every seed is replayed too, and a seed is a valid report.
+  size_t n_seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fuzz / "seeds")) {
+    SCOPED_TRACE(entry.path().string());
+    ++n_seeds;
+    EXPECT_TRUE(std::filesystem::exists(dir / entry.path().filename()));
+    const Result<VetraReport> r = parse(read_file(entry.path()));
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_GT(n_seeds, 0u);
 }
 
 }  // namespace

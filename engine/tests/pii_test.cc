@@ -109,7 +109,39 @@ TEST(DetectAllPii, ShareGateAndFindingShape) {
   ten.push_back("plain");  // 11 rows, 1 address: below the share
   EXPECT_TRUE(run(ten).empty());
   ten.resize(9);
-  EXPECT_TRUE(run(ten).empty());  // below min_rows
+  EXPECT_TRUE(run(ten).empty());  // below kPiiMinRows
+}
+
+// Messages give the count and share; samples quote each matching value in full.
+TEST(DetectAllPii, MessagesAndQuotedSamples) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string code, message, sample;
+  };
+  auto with = [](std::vector<std::string> head, size_t n_plain) {
+    head.insert(head.end(), n_plain, "n");
+    return head;
+  };
+  const Case cases[] = {
+      {with({"123-45-6789", "123-45-6789", "123-45-6789", "555-123-4567", "555-123-4567"}, 15),
+       "E9092", "column `c` has 3 ssn-like value(s) (15.0% of rows)", "\"123-45-6789\":3"},
+      {with({"123-45-6789", "123-45-6789", "123-45-6789", "555-123-4567", "555-123-4567"}, 15),
+       "E9091", "column `c` has 2 phone-like value(s) (10.0% of rows)", "\"555-123-4567\":2"},
+      {with({"(555) 123-4567", "+1 (555) 123-4567"}, 8), "E9091",
+       "column `c` has 2 phone-like value(s) (20.0% of rows)",
+       "\"(555) 123-4567\":1; \"+1 (555) 123-4567\":1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ValidationFinding* hit = nullptr;
+    const auto found = run(c.values);
+    for (const auto& f : found) {
+      if (f.code() == c.code) hit = &f;
+    }
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->message(), c.message);
+    EXPECT_EQ(hit->evidence()[2].text, c.sample);
+  }
 }
 
 TEST(DetectAllPii, KindsInOrderSamplesInByteOrder) {
@@ -152,7 +184,7 @@ TEST(DetectAllPii, IndexedAndPlainCountsAgree) {
   ASSERT_TRUE(index);
   const StrIndex* indexes[] = {&*index};
   const auto plain = detect_all_pii(cols);
-  const auto indexed = detect_all_pii(cols, {}, indexes);
+  const auto indexed = detect_all_pii(cols, indexes);
   ASSERT_EQ(plain.size(), 4u);
   ASSERT_EQ(indexed.size(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) {

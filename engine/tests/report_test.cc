@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace qev {
 namespace {
@@ -87,13 +89,22 @@ TEST(Report, EmptyRunIdCoversLabelShapeAndTypes) {
   EXPECT_EQ(r.findings().size(), 0u);
 }
 
+// Findings with equal severity, code and column follow their ids, not their
+// messages or the order given: "three" sorts first here.
 TEST(Report, EqualKeysOrderById) {
-  const auto a = finding("E9001", Severity::kNotice, "c", {}, "one");
-  const auto b = finding("E9001", Severity::kNotice, "c", {}, "two");
-  const VetraReport r = VetraReport::make({"d", 0, 0, {}}, {a, b, a}, {}, {});
-  const bool a_first = a.id().value < b.id().value;
-  EXPECT_EQ(r.findings()[a_first ? 0 : 2].message(), a_first ? "one" : "two");
-  EXPECT_EQ(r.findings()[1].message(), a_first ? "one" : "two");
+  const auto one = finding("E9001", Severity::kNotice, "c", {}, "one");
+  const auto two = finding("E9001", Severity::kNotice, "c", {}, "two");
+  const auto three = finding("E9001", Severity::kNotice, "c", {}, "three");
+  EXPECT_EQ(one.id().to_string(), "6208e76cd0a470e6");
+  EXPECT_EQ(two.id().to_string(), "b261d4c4ce1ac85e");
+  EXPECT_EQ(three.id().to_string(), "23da60abc4d2ce69");
+  for (const auto& given : {std::vector<ValidationFinding>{one, two, three, one},
+                            std::vector<ValidationFinding>{two, one, one, three}}) {
+    const VetraReport r = VetraReport::make({"d", 0, 0, {}}, given, {}, {});
+    std::vector<std::string> messages;
+    for (const auto& f : r.findings()) messages.push_back(f.message());
+    EXPECT_EQ(messages, (std::vector<std::string>{"three", "one", "one", "two"}));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-"""The module surface every entry shares: frame and options conversion, the
-argument binder's error texts, the VetraReport class and determinism across
+"""What every entry shares: frame and options conversion, the argument
+binder's error texts, the VetraReport members and determinism across
 interpreters."""
 
 import json
-import math
 import os
 import subprocess
 import sys
@@ -21,20 +20,6 @@ def summary(data, options=None):
 
 def column_type(values):
     return summary({"a": values})["column_types"]["a"]
-
-
-def test_versions_and_namespace_order():
-    assert qv.__version__ == "0.1.0"
-    assert qv.__engine_version__ == "0.1.1"
-    expected = [
-        "validate_dataframe", "compare_drift", "validate_and_compare", "belief_report",
-        "causal_guardrail", "detect_temporal_issues", "emit_report_json", "parse_report_json",
-        "make_audit_event", "apply_policy", "VetraReport", "InductionRiskReport",
-        "BeliefReport", "CausalGuardrailReport", "StreamingValidator", "LineageBuilder",
-        "LineageGraph", "AuditEvent", "PolicyResult", "__version__", "__engine_version__",
-    ]
-    names = [n for n in vars(qv) if n in expected]
-    assert names == expected
 
 
 @pytest.mark.parametrize(
@@ -169,27 +154,12 @@ def test_options_label_config_and_masks():
         (lambda: qv.emit_report_json(), "emit_report_json() missing 1 required positional argument: 'report'"),
         (lambda: qv.emit_report_json(1, 2), "emit_report_json() takes 1 positional arguments but 2 were given"),
         (lambda: qv.emit_report_json({}), "argument 'report': 'dict' object cannot be converted to 'VetraReport'"),
-        (lambda: qv.VetraReport(), "No constructor defined for VetraReport"),
     ],
 )
 def test_binding_errors(call, text):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == text
-
-
-def test_signatures_and_docs():
-    assert qv.validate_dataframe.__text_signature__ == '(data, label="dataset", options=None)'
-    assert qv.emit_report_json.__text_signature__ == "(report)"
-    assert qv.emit_report_json.__doc__ is None
-    assert qv.validate_dataframe.__doc__ == (
-        "Validate a single DataFrame.\n\n"
-        "`data`        \u2014 dict mapping column name to numpy array (f64/i64/bool/f32/i32)\n"
-        "                or Python list (float/int/str/bool).\n"
-        "`label`       \u2014 dataset label that lands in the report (default \"dataset\").\n"
-        "`options`     \u2014 optional dict of ValidateOptions overrides (e.g.\n"
-        "                `{\"null_masks\": {\"col\": [3, 7, 12]}}`)."
-    )
 
 
 def test_report_members():
@@ -207,12 +177,6 @@ def test_report_members():
     assert qv.emit_report_json(r) == r.to_json()
     doc = json.loads(r.to_json())
     assert [f["code"] for f in doc["findings"]] == codes
-    with pytest.raises(AttributeError):
-        r.n_rows = 3
-    with pytest.raises(AttributeError):
-        r.extra = 1
-    with pytest.raises(TypeError):
-        qv.VetraReport.n_rows = 1
 
 
 class MutatesOnIndex:

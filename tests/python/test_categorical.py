@@ -1,16 +1,12 @@
-"""Categorical-quality and personal-data findings as Python sees them through
-validate_dataframe, with Python's own str.lower() as the reference for the
-case fold."""
+"""Categorical-quality findings as Python sees them through validate_dataframe,
+with Python's own str.lower() as the reference for the case fold. The texts
+and samples of these findings are checked in the engine's tests."""
 
 import json
 import sys
 import unicodedata
 
-import pytest
-
-qev = pytest.importorskip("_qev_vetra")
-if not hasattr(qev, "validate_dataframe"):
-    pytest.skip("validate_dataframe is not registered in this build", allow_module_level=True)
+import _qev_vetra as qev
 
 
 def findings(data, code):
@@ -42,32 +38,6 @@ def test_case_fold_matches_python_lower_on_every_cased_character():
     [f] = findings({"c": values}, "E9080")
     assert evidence(f, "n_collision_groups") == len(words)
     assert evidence(f, "rows_in_collisions") == 2 * len(words)
-
-
-def test_fold_group_samples_use_quoted_form():
-    values = ["caf\u00e9"] * 6 + ["cafe\u0301"] * 4 + ["a\u00a0b"] * 5 + ["A\u00a0B"] * 5
-    [nfd] = findings({"c": values}, "E9086")
-    assert evidence(nfd, "sample") == '"cafe"=>"cafe\\u{301}"(NFD):4|"caf\u00e9"(NFC):6'
-    [case] = findings({"c": values}, "E9080")
-    assert evidence(case, "sample") == '"a\\u{a0}b"=>"A\\u{a0}B":5|"a\\u{a0}b":5'
-
-
-@pytest.mark.parametrize(
-    "values, code, message, sample",
-    [
-        (["x@aa.bb"] + ["plain"] * 9, "E9090",
-         "column `c` has 1 email-like value(s) (10.0% of rows)", '"x@aa.bb":1'),
-        (["123-45-6789"] * 3 + ["555-123-4567"] * 2 + ["n"] * 15, "E9092",
-         "column `c` has 3 ssn-like value(s) (15.0% of rows)", '"123-45-6789":3'),
-        (["(555) 123-4567", "+1 (555) 123-4567"] + ["n"] * 8, "E9091",
-         "column `c` has 2 phone-like value(s) (20.0% of rows)",
-         '"(555) 123-4567":1; "+1 (555) 123-4567":1'),
-    ],
-)
-def test_pii_findings_quote_values_in_full(values, code, message, sample):
-    [f] = findings({"c": values}, code)
-    assert f["message"] == message
-    assert evidence(f, "sample") == sample
 
 
 def test_categorical_findings_need_ten_rows():

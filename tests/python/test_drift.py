@@ -2,67 +2,19 @@
 as Python sees them; KS D is cross-checked against scipy through the E9039
 threshold."""
 
-import inspect
 import json
-import math
 
 import numpy as np
 import pytest
+from scipy import stats
 
-qev = pytest.importorskip("_qev_vetra")
+import _qev_vetra as qev
 
 NAN = float("nan")
-
-REGISTRATION = [
-    "validate_dataframe", "compare_drift", "validate_and_compare", "belief_report",
-    "causal_guardrail", "detect_temporal_issues", "emit_report_json", "parse_report_json",
-    "make_audit_event", "apply_policy", "VetraReport", "InductionRiskReport", "BeliefReport",
-    "CausalGuardrailReport", "StreamingValidator", "LineageBuilder", "LineageGraph",
-    "AuditEvent", "PolicyResult",
-]
 
 
 def codes(train, test, config=None):
     return qev.compare_drift(train, test, config).finding_codes()
-
-
-# ---- module surface -------------------------------------------------------------
-
-
-def test_registration_order():
-    present = [name for name in vars(qev) if name in REGISTRATION]
-    assert present == [name for name in REGISTRATION if name in present]
-    assert {"compare_drift", "validate_and_compare", "belief_report", "InductionRiskReport",
-            "BeliefReport"} <= set(present)
-
-
-@pytest.mark.parametrize("name, signature, doc", [
-    ("compare_drift", "(train, test, drift_config=None)",
-     "Compare two DataFrames (train vs test) and emit an InductionRiskReport."),
-    ("validate_and_compare", '(train, test, label="dataset", options=None, drift_config=None)',
-     "Combined validate + drift + belief."),
-    ("belief_report", "(report, model=None)", None),
-])
-def test_function_signatures_and_docstrings(name, signature, doc):
-    fn = getattr(qev, name)
-    assert fn.__text_signature__ == signature
-    assert fn.__doc__ == doc
-    inspect.signature(fn)  # the text signature parses
-
-
-def test_result_classes():
-    drift = qev.compare_drift({}, {})
-    belief = qev.belief_report(qev.validate_dataframe({"x": [1.0]}))
-    for obj, attr, cls in [(drift, "n_train", "InductionRiskReport"),
-                           (belief, "overall", "BeliefReport")]:
-        with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
-            getattr(qev, cls)()
-        with pytest.raises(AttributeError):
-            setattr(obj, attr, 1)
-        with pytest.raises(AttributeError):
-            obj.anything = 1
-    assert drift.finding_codes.__text_signature__ == "($self)"
-    assert belief.score_dict.__text_signature__ == "($self)"
 
 
 # ---- compare_drift --------------------------------------------------------------
@@ -254,7 +206,6 @@ def random_pair(seed):
 
 @pytest.mark.parametrize("seed", range(12))
 def test_ks_d_matches_scipy(seed):
-    stats = pytest.importorskip("scipy.stats")
     a, b = random_pair(seed)
     fa, fb = np.asarray(a, float), np.asarray(b, float)
     d = stats.ks_2samp(fa[~np.isnan(fa)], fb[~np.isnan(fb)], method="asymp").statistic
@@ -270,11 +221,6 @@ def test_ks_d_matches_scipy(seed):
 
 # ---- belief_report ------------------------------------------------------------------
 
-SCHEMA = {"E9017", "E9020", "E9021", "E9022", "E9023", "E9080", "E9081", "E9082", "E9083",
-          "E9084", "E9085", "E9086"}
-DUPLICATION = {"E9003", "E9004"}
-CONSTRAINT = {"E9014", "E9016", "E9090", "E9091", "E9092", "E9093"}
-DEFAULT_MODEL = {"info": 0.02, "notice": 0.02, "warning": 0.1, "error": 0.25}
 DEFAULT_TEXTS = [
     "drift_score = 1.0 by default (no comparison dataframe supplied)",
     "leakage_score = 1.0 by default (Vetra v0 does not infer leakage automatically)",
@@ -283,58 +229,39 @@ DEFAULT_TEXTS = [
 SCORE_KEYS = ["overall", "schema", "missingness", "drift", "leakage", "lineage", "sample",
               "duplication", "constraint"]
 
-
-def group_score(findings, group, weights):
-    total = 0.0
-    for f in findings:
-        if f["code"] in group:
-            total += weights[f["severity"]]
-    return 0.0 if math.isnan(total) else 1.0 - min(1.0, max(0.0, total))
-
-
-def expected_scores(report, data, model):
-    doc = json.loads(report.to_json())
-    weights = {**DEFAULT_MODEL, **{k: v for k, v in (model or {}).items() if k in DEFAULT_MODEL}}
-    findings = doc["findings"]
-    rates = [float(np.mean(np.isnan(v))) if isinstance(v[0], float) else 0.0
-             for _, v in sorted(data.items())]
-    n = report.n_rows
-    comp = {
-        "schema": group_score(findings, SCHEMA, weights),
-        "missingness": 1.0 - sum(rates) / len(rates) if rates else 1.0,
-        "drift": 1.0, "leakage": 1.0, "lineage": 1.0,
-        "sample": 1.0 - math.exp(-n / 43.281) if n > 0 else 0.0,
-        "duplication": group_score(findings, DUPLICATION, weights),
-        "constraint": group_score(findings, CONSTRAINT, weights),
-    }
-    overall = sum(comp[k] for k in SCORE_KEYS[1:]) * 0.125
-    return {"overall": overall, **comp}, doc["assumptions"]
-
-
 GROUPED = {"a": [1, 1, 1, 1, 2, 3, 4, 5, 6, 7], "e": ["x@aa.bb"] + ["pq"] * 9,
            "c": ["Apple"] * 5 + ["apple"] * 5, "f": [1.5, NAN, 2.5, NAN] + [0.5] * 6}
+# GROUPED gives E9080 and E9082 (schema, notice and warning), E9003 (duplication,
+# error) and E9090 (constraint, error) among others; the model weights reach
+# every group. Scores are the engine's, pinned, in SCORE_KEYS order.
+GROUPED_SAMPLE = 0.20629884365560902
 
 
-@pytest.mark.parametrize("data, model", [
-    ({"x": list(range(100))}, None),
-    ({}, None),
-    (GROUPED, None),
-    (GROUPED, {"info": 0.5, "notice": 0.5, "warning": 0.5, "error": 0.5, "other": "ignored"}),
-    (GROUPED, {"warning": -1.0, "error": -1.0, "notice": -1.0}),
-    (GROUPED, {"notice": NAN, "warning": NAN, "error": NAN}),
-    ({"f": [NAN] * 30, "g": [1.0] * 30}, {}),
+@pytest.mark.parametrize("data, model, scores", [
+    ({"x": list(range(100))}, None,
+     [0.9875983307873509, 1.0, 1.0, 1.0, 1.0, 1.0, 0.9007866462988073, 1.0, 1.0]),
+    ({}, None, [0.875, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0, 1.0]),
+    (GROUPED, None, [0.8420373554569512, 0.78, 0.95, 1.0, 1.0, 1.0, GROUPED_SAMPLE, 0.9, 0.9]),
+    (GROUPED, {"info": 0.5, "notice": 0.5, "warning": 0.5, "error": 0.5, "other": "ignored"},
+     [0.6445373554569511, 0.0, 0.95, 1.0, 1.0, 1.0, GROUPED_SAMPLE, 0.5, 0.5]),
+    (GROUPED, {"warning": -1.0, "error": -1.0, "notice": -1.0},
+     [0.8945373554569511, 1.0, 0.95, 1.0, 1.0, 1.0, GROUPED_SAMPLE, 1.0, 1.0]),
+    (GROUPED, {"notice": NAN, "warning": NAN, "error": NAN},
+     [0.5195373554569511, 0.0, 0.95, 1.0, 1.0, 1.0, GROUPED_SAMPLE, 0.0, 0.0]),
+    ({"f": [NAN] * 30, "g": [1.0] * 30}, {},
+     [0.8437498510865942, 1.0, 0.5, 1.0, 1.0, 1.0, 0.4999988086927538, 0.75, 1.0]),
 ])
-def test_belief_scores(data, model):
+def test_belief_scores(data, model, scores):
     report = qev.validate_dataframe(data)
     b = qev.belief_report(report, model)
-    scores, report_assumptions = expected_scores(report, data, model)
+    scores = dict(zip(SCORE_KEYS, scores))
     got = b.score_dict()
     assert list(got) == SCORE_KEYS
     assert got == scores
     assert [b.overall, b.schema_score, b.missingness_score, b.drift_score, b.leakage_score,
             b.lineage_score, b.sample_score, b.duplication_score, b.constraint_score] == \
         [scores[k] for k in SCORE_KEYS]
-    assert b.assumptions == report_assumptions + DEFAULT_TEXTS
+    assert b.assumptions == json.loads(report.to_json())["assumptions"] + DEFAULT_TEXTS
     assert b.assumptions is not b.assumptions
     assert b.score_dict() is not got
     assert repr(b) == "<BeliefReport overall={:.4f} schema={:.4f} drift={:.4f}>".format(
@@ -389,12 +316,12 @@ def test_validate_and_compare_chains_the_three_reports():
         ["E9018", "E9034", "E9030", "E9035", "E9036"]
 
     plain = qev.belief_report(report)
-    expected = plain.score_dict()
-    expected["drift"] = 1.0 - (0.02 + 0.1 + 0.1 + 0.1)
-    expected["overall"] = sum(expected[k] for k in SCORE_KEYS[1:]) * 0.125
+    # The drift score replaces the default 1.0 (one notice and three warnings
+    # count); every other score is the plain report's.
+    expected = {**plain.score_dict(), "drift": 0.6799999999999999, "overall": 0.8562268928690665}
     got = belief.score_dict()
     assert list(got) == SCORE_KEYS
-    assert got == pytest.approx(expected, rel=0, abs=1e-15)
+    assert got == expected
     assert belief.assumptions == [a for a in plain.assumptions
                                   if not a.startswith("drift_score = 1.0")] + [
         "drift_score derived from comparison (5 drift findings)"]

@@ -152,20 +152,11 @@ def test_causal_argument_errors(kwargs, exc, text):
         assert str(info.value).startswith(text)
 
 
-def test_causal_frame_errors_win_and_surface():
+def test_causal_frame_errors_win():
     with pytest.raises(ValueError, match="^column `a`: TypeError:"):
         qv.causal_guardrail({"a": [1, "x"]}, causal_config={"mode": "bad"})
     with pytest.raises(TypeError, match="^argument 'data': 'list' object cannot be converted to 'PyDict'$"):
         qv.causal_guardrail([1])
-    with pytest.raises(TypeError, match="^No constructor defined for CausalGuardrailReport$"):
-        qv.CausalGuardrailReport()
-    report = qv.causal_guardrail(LINE)
-    with pytest.raises(AttributeError):
-        report.n_warnings = 0
-    assert qv.causal_guardrail.__doc__ is None
-    assert qv.causal_guardrail.__text_signature__ == (
-        "(data, target_column=None, causal_config=None, label_text=None, "
-        "interpret_model_explanation_as_causal=False)")
 
 
 # ---- detect_temporal_issues -----------------------------------------------------

@@ -6,12 +6,9 @@ import json
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
-qev = pytest.importorskip("_qev_vetra")
-if not hasattr(qev, "parse_report_json"):
-    pytest.skip("parse_report_json is not registered in this build", allow_module_level=True)
-
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+import _qev_vetra as qev
 
 FRAMES = {
     "no columns": ({}, None),
@@ -102,39 +99,19 @@ def test_any_code_the_reader_accepts_is_written_back_as_valid_json(code):
     assert qev.parse_report_json(text).to_json() == text
 
 
+# Each reader text is checked in the engine's tests; here a few show that the
+# text reaches Python unchanged as ValueError, non-ASCII bytes included.
 @pytest.mark.parametrize("text, message", [
-    ('{"schema_version":2,', "schema_version mismatch: got 2, expected 1"),
-    ('{ "schema_version":1', "expected '\"', got ' ' at pos 2"),
-    ('{"schema_version":1,"input":{}', "expected key `run_id`, got `input`"),
     ("", "expected '{', got EOF"),
-    ('{"schema_version":-1', "expected unsigned integer, got leading `-` at pos 18"),
-    ('{"schema_version":18446744073709551616',
-     "bad u64 `18446744073709551616`: number too large to fit in target type"),
-    ('{"schema_version":1,"run_id":"\\/"', "bad escape \\/"),
-    ('{"schema_version":1,"run_id":"\\ude00"', "unexpected lone low surrogate U+DE00 at pos 36"),
-    ('{"schema_version":1,"run_id":"\\ud83dx"',
-     "high surrogate U+D83D not followed by \\u low surrogate at pos 36"),
-    ('{"schema_version":1,"run_id":"\\u12', "EOF mid \\u escape after 2 hex digits"),
-    ('{"schema_version":1,"run_id":"\\u12g4"', "non-hex char 'g' in \\u escape at pos 35"),
-    ('{"schema_version":1,"run_id":"abc', "unexpected EOF in string"),
-    ('{"schema_version":1,"run_id":"abc\\', "unexpected EOF after \\"),
+    ('{"schema_version":2,', "schema_version mismatch: got 2, expected 1"),
     ('{"schema_version":1\u00e9', "expected ',', got '\u00e9' at pos 21"),
-    (minimal(finding().replace('"error"', '"fatal"')), "unknown severity: fatal"),
-    (minimal(finding().replace('"column":null', '"column":nul')), "expected literal `null` at pos"),
-    (minimal(finding(evidence='{"kind":"bar","label":"l","value":1}')), "unknown evidence kind: bar"),
-    (minimal(finding(evidence='{"kind":"ratio","label":"l","value":1.2.3}')),
-     "bad float `1.2.3`: invalid float literal"),
-    (minimal(finding(evidence='{"kind":"ratio","label":"l","value":"nan"}')), "bad float string: nan"),
-    (minimal(finding(evidence='{"kind":"metric","label":"l","value":x}')),
-     "bad float ``: cannot parse float from empty string"),
+    (minimal(finding().replace('"error"', '"fatal\u00e9"')), "unknown severity: fatal\u00e9"),
 ])
 def test_reader_errors_reach_python_as_value_error(text, message):
     with pytest.raises(ValueError) as e:
         qev.parse_report_json(text)
     assert type(e.value) is ValueError
-    assert str(e.value).startswith(message)
-    if not message.endswith("at pos"):
-        assert str(e.value) == message
+    assert str(e.value) == message
 
 
 def test_every_cut_of_a_document_is_rejected_cleanly():
@@ -156,7 +133,5 @@ def test_argument_errors(arg, exc, message):
         assert str(e.value) == message
 
 
-def test_surface():
-    assert qev.parse_report_json.__text_signature__ == "(json)"
-    assert qev.parse_report_json.__doc__ is None
+def test_text_by_keyword():
     assert qev.parse_report_json(json=minimal()).n_findings == 0

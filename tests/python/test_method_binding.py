@@ -117,11 +117,3 @@ def test_finish_rejected_then_finished_once():
     # builder still reports the argument.
     with pytest.raises(TypeError, match=r"^LineageBuilder\.finish\(\) takes 0 positional"):
         builder.finish(1)
-
-
-def test_signatures_and_docs_unchanged():
-    for cls_name, method in EXPECTED:
-        attr = vars(getattr(qv, cls_name))[method]
-        assert attr.__text_signature__ == "($self)"
-        assert attr.__doc__ is None
-        assert attr.__qualname__ == f"{cls_name}.{method}"

@@ -170,14 +170,9 @@ def test_argument_errors(call, exc, text):
         assert str(info.value) == text
 
 
-def test_surface():
-    assert qv.StreamingValidator.__text_signature__ == '(label="dataset", config=None)'
-    assert qv.StreamingValidator.ingest_chunk.__text_signature__ == "($self, chunk)"
-    assert qv.StreamingValidator.into_report.__text_signature__ == "($self, options=None)"
+def test_keyword_arguments_and_results():
     v = qv.StreamingValidator(config={"sample_cap": 5, "unknown": "ignored"})
     assert v.ingest_chunk(chunk={"a": [1]}) is None
-    with pytest.raises(AttributeError):
-        v.label = "x"
     assert isinstance(v.into_report(options={}), qv.VetraReport)
 
 

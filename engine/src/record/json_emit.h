@@ -1,7 +1,6 @@
 // The report's compact JSON form: fixed key order, no whitespace, fixed
 // number and string forms, byte-for-byte deterministic. The writer cannot
-// fail; the reader (`parse_vetra_report_json`) is strict and returns an error
-// message for any deviation from what the writer produces.
+// fail; its reader is record/json_read.h.
 #pragma once
 
 #include <string>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "record/report.h"
-#include "record/result.h"
 
 namespace qev {
 
@@ -22,14 +20,5 @@ void write_string_array(std::string& buf, const std::vector<std::string>& texts)
 void write_finding(std::string& buf, const ValidationFinding& f);
 
 std::string emit_vetra_report_json(const VetraReport& report);
-
-// Reads the writer's exact form back, in one pass, failing at the first
-// deviation with a message naming the byte position. Finding ids, the run id
-// and the severity counts in the text are read for form only: findings and
-// the report are rebuilt through their constructors, which recompute them.
-// For any text the writer produced, writing the result gives the same bytes
-// (up to the bit pattern of NaN evidence values). Never reads past `text`;
-// nesting depth is fixed by the grammar.
-Result<VetraReport> parse_vetra_report_json(std::string_view text);
 
 }  // namespace qev

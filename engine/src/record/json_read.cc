@@ -1,5 +1,7 @@
 // Strict single-pass reader of the report JSON. Every parse step returns
 // false after setting the one error message; nothing is built on failure.
+#include "record/json_read.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <map>
 #include <optional>
 
-#include "record/json_emit.h"
 #include "record/numtext.h"
 #include "text/text.h"
 

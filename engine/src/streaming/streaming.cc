@@ -233,8 +233,9 @@ Result<VetraReport> stream_report(StreamSnapshot& snapshot, ValidateOptions opti
       const size_t got = qev_data::column_len(c.column);
       if (got != expected) {
         return Error{
-            format("rebuild df: {}", render_data_error(qev_data::DataError{
-                                         qev_data::ColumnLengthMismatch{expected, got, c.name}}))};
+            format("rebuild df: {}",
+                   qev_data::DataError{qev_data::ColumnLengthMismatch{expected, got, c.name}}.debug(
+                       debug_quote))};
       }
     }
   }

@@ -217,20 +217,4 @@ std::string fold_case(std::string_view s) {
   return out;
 }
 
-std::string render_data_error(const qev_data::DataError& e) {
-  struct Render {
-    std::string operator()(const qev_data::ColumnLengthMismatch& m) const {
-      return format("ColumnLengthMismatch {{ expected: {}, got: {}, column: {} }}", m.expected,
-                    m.got, debug_quote(m.column));
-    }
-    std::string operator()(const qev_data::ColumnNotFound& m) const {
-      return "ColumnNotFound(" + debug_quote(m.column) + ")";
-    }
-    std::string operator()(const qev_data::InvalidOperation& m) const {
-      return "InvalidOperation(" + debug_quote(m.message) + ")";
-    }
-  };
-  return std::visit(Render{}, e.kind);
-}
-
 }  // namespace qev

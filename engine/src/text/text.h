@@ -1,16 +1,14 @@
 // Text helpers shared by every module: UTF-8 decoding with U+FFFD for invalid
 // sequences, the quoted form of a string (`debug_quote`), full Unicode
-// lower-casing (`fold_case`), the White_Space set, and the debug rendering of
-// data-library errors. Unicode properties come from tables generated from the
-// Unicode Character Database (unicode_tables.h). Pure; nothing here fails.
+// lower-casing (`fold_case`) and the White_Space set. Unicode properties come
+// from tables generated from the Unicode Character Database
+// (unicode_tables.h). Pure; nothing here fails.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "frame.h"
 
 namespace qev {
 
@@ -77,8 +75,5 @@ std::optional<uint64_t> levenshtein_within(std::u32string_view a, std::u32string
 std::optional<uint64_t> levenshtein_within(std::string_view a, std::string_view b, uint64_t bound);
 // The characters of `s` (invalid UTF-8 read as U+FFFD).
 std::u32string utf8_decode(std::string_view s);
-
-// ColumnLengthMismatch { expected: 3, got: 2, column: "b" } and the like.
-std::string render_data_error(const qev_data::DataError& e);
 
 }  // namespace qev

@@ -21,7 +21,6 @@ struct TextColumn {
 };
 
 struct Pass {
-  const CategoricalConfig& config;
   uint64_t n_rows;
   std::vector<TextColumn> columns;  // frame order
   Findings out;
@@ -55,7 +54,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 // ---- E9016 rare categories ------------------------------------------------
 
 void detect_rare(Pass& pass, const TextColumn& col) {
-  const auto& cfg = pass.config;
+  const CategoricalThresholds& cfg = kCategoricalThresholds;
   const uint64_t d = col.counts.size();
   if (d < 2) return;
   std::vector<std::pair<uint64_t, const std::string*>> rare;
@@ -95,7 +94,7 @@ void detect_rare(Pass& pass, const TextColumn& col) {
 // ---- E9017 one-hot width --------------------------------------------------
 
 void detect_one_hot_width(Pass& pass, const TextColumn& col) {
-  const auto& cfg = pass.config;
+  const CategoricalThresholds& cfg = kCategoricalThresholds;
   const uint64_t d = col.counts.size();
   if (d <= cfg.one_hot_threshold) return;
   const double ratio =
@@ -192,7 +191,7 @@ void detect_case_fold(Pass& pass, const TextColumn& col) {
 
 void detect_whitespace_punct(Pass& pass, const TextColumn& col) {
   if (col.counts.size() < 2) return;
-  const std::string& terminal = pass.config.terminal_chars;
+  const std::string_view terminal = kCategoricalThresholds.terminal_chars;
   FoldGroups groups;
   for (const auto& [value, n] : col.counts) {
     checkpoint(1);
@@ -218,7 +217,7 @@ void detect_whitespace_punct(Pass& pass, const TextColumn& col) {
              FindingEvidence::Count("rows_in_variants", s.rows),
              FindingEvidence::Ratio("variant_row_share", pass.share(s.rows)),
              FindingEvidence::Sample("sample", std::move(s.sample)),
-             FindingEvidence::Sample("terminal_chars", terminal)},
+             FindingEvidence::Sample("terminal_chars", std::string(terminal))},
             {"the fold trims surrounding Unicode whitespace, strips trailing terminal "
              "punctuation, then lower-cases the rest",
              "this fires in addition to E9080 only when the lowercase forms also differ"},
@@ -268,7 +267,7 @@ struct Pair {
 };
 
 void detect_near_duplicates(Pass& pass, const TextColumn& col) {
-  const auto& cfg = pass.config;
+  const CategoricalThresholds& cfg = kCategoricalThresholds;
   const uint64_t d = col.counts.size();
   if (d < 2) return;
   if (d > cfg.max_categories_for_edit_distance) {
@@ -343,7 +342,7 @@ void detect_near_duplicates(Pass& pass, const TextColumn& col) {
 // ---- E9083 mixed scripts --------------------------------------------------
 
 void detect_mixed_scripts(Pass& pass, const TextColumn& col) {
-  const auto& cfg = pass.config;
+  const CategoricalThresholds& cfg = kCategoricalThresholds;
   uint64_t n_mixed = 0, rows_in_mixed = 0;
   std::string sample;
   std::vector<std::string_view> buckets;
@@ -387,7 +386,7 @@ void detect_mixed_scripts(Pass& pass, const TextColumn& col) {
 // ---- E9084 mojibake -------------------------------------------------------
 
 void detect_mojibake(Pass& pass, const TextColumn& col) {
-  const auto& cfg = pass.config;
+  const CategoricalThresholds& cfg = kCategoricalThresholds;
   uint64_t n_moji = 0, rows_in_mojibake = 0;
   std::string sample;
   for (const auto& [value, n] : col.counts) {
@@ -432,7 +431,7 @@ void summarize_channels(Pass& pass) {
     std::sort(codes.begin(), codes.end());
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     const uint64_t n_ch = codes.size();
-    if (n_ch < pass.config.min_semantic_channels) continue;
+    if (n_ch < kCategoricalThresholds.min_semantic_channels) continue;
     summaries.push_back(ValidationFinding::make(
         "E9085", Severity::kNotice,
         format("column `{}` has semantic-duplicate signals from {} channels: {}", column, n_ch,
@@ -452,12 +451,10 @@ void summarize_channels(Pass& pass) {
 }  // namespace
 
 std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const NamedColumn> columns, const CategoricalConfig& config,
-    std::span<const StrIndex* const> str_indexes) {
+    std::span<const NamedColumn> columns, std::span<const StrIndex* const> str_indexes) {
   static const ValidationConfig kDefaults;
   validation_detail::DriverContext ctx{
       columns, kDefaults, columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
-  ctx.categorical = config;
   ctx.str_indexes = str_indexes;
   std::vector<ValidationFinding> out;
   validation_detail::check_categorical_quality(ctx, out);
@@ -465,10 +462,9 @@ std::vector<ValidationFinding> detect_all_categorical_quality(
 }
 
 void validation_detail::check_categorical_quality(const DriverContext& ctx, Findings& out) {
-  const CategoricalConfig& config = ctx.categorical;
   const uint64_t n_rows = ctx.n_rows;
-  if (n_rows < config.min_rows) return;
-  Pass pass{config, n_rows, {}, {}};
+  if (n_rows < kCategoricalThresholds.min_rows) return;
+  Pass pass{n_rows, {}, {}};
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& c = ctx.columns[i];
     const StrIndex* index = ctx.str_index(i);

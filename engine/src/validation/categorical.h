@@ -32,8 +32,9 @@ using CategoryCounts = std::map<std::string, uint64_t>;
 // consulted.
 std::optional<CategoryCounts> category_counts(const qev_data::Column& column);
 
-struct CategoricalConfig {
-  std::string terminal_chars = ".,!?;:";
+// The detectors' thresholds, fixed: one named constant record.
+struct CategoricalThresholds {
+  std::string_view terminal_chars = ".,!?;:";
   uint64_t rare_count_threshold = 5;
   uint64_t min_rare_categories = 2;
   uint64_t one_hot_threshold = 50;
@@ -46,15 +47,16 @@ struct CategoricalConfig {
   uint64_t mojibake_min_signatures = 1;
   uint64_t min_semantic_channels = 2;
 };
+inline constexpr CategoricalThresholds kCategoricalThresholds{};
 
 // Runs the detectors one after another (E9016, E9017, E9080, E9081, E9082,
 // E9083, E9084, E9086), each over the columns in frame order, then the
-// E9085 summary in column-name order. Nothing below `min_rows` rows. Each
-// Str column is counted from its value index where one is given
-// (`str_indexes[i]` for column i; null or absent to count the rows); the
-// result is the same either way.
+// E9085 summary in column-name order. Nothing below
+// kCategoricalThresholds.min_rows rows. Each Str column is counted from its
+// value index where one is given (`str_indexes[i]` for column i; null or
+// absent to count the rows); the result is the same either way.
 std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const qev_data::NamedColumn> columns, const CategoricalConfig& config = {},
+    std::span<const qev_data::NamedColumn> columns,
     std::span<const StrIndex* const> str_indexes = {});
 
 // The count map of a Str column from its value index (same as category_counts).

@@ -32,20 +32,16 @@ std::optional<LineageStage> stage_if_meaningful(ValueTransform transform, const 
   return LineageStage{std::move(transform), std::move(t), std::move(collisions)};
 }
 
-PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColumn> columns,
-                                            const PerValueLineageConfig& config) {
+PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColumn> columns) {
   using Kind = ValueTransform::Kind;
+  const std::string terminal_chars(kLineageTerminalChars);
   PerValueLineageMap out;
   for (const qev_data::NamedColumn& col : columns) {
-    if (!config.columns.empty() &&
-        std::find(config.columns.begin(), config.columns.end(), col.name) == config.columns.end()) {
-      continue;
-    }
     const std::optional<CategoryCounts> counts = category_counts(col.column);
     if (!counts) continue;
-    if (counts->size() > config.max_distinct_values) {
+    if (counts->size() > kLineageMaxDistinctValues) {
       LineageStage stage{
-          ValueTransform{Kind::kTooManyDistinct, "", counts->size(), config.max_distinct_values},
+          ValueTransform{Kind::kTooManyDistinct, "", counts->size(), kLineageMaxDistinctValues},
           std::nullopt,
           {}};
       out[{col.name, "__skipped__"}] = PerValueLineage{col.name, "__skipped__", {stage}};
@@ -61,13 +57,13 @@ PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColum
     bool has_common = false;
     for (const auto& [v, n] : *counts) {
       checkpoint(1);
-      Folds f{fold_case(v), normalize_whitespace_punct(v, config.terminal_chars),
+      Folds f{fold_case(v), normalize_whitespace_punct(v, terminal_chars),
               strip_combining_marks(v)};
       lower_index[f.lower].insert(v);
       whitespace_index[f.whitespace].insert(v);
       strip_index[f.stripped].insert(v);
       folds.push_back(std::move(f));
-      has_common = has_common || n >= config.rare_count_threshold;
+      has_common = has_common || n >= kLineageRareCountThreshold;
     }
     size_t i = 0;
     for (const auto& [v, n] : *counts) {
@@ -77,26 +73,22 @@ PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColum
       auto add = [&](std::optional<LineageStage> stage) {
         if (stage) lineage.stages.push_back(std::move(*stage));
       };
-      if (config.detect_sentinels && is_sentinel(v)) {
+      if (is_sentinel(v)) {
         lineage.stages.push_back(
             LineageStage{ValueTransform{Kind::kSentinelToNull, v, 0, 0}, std::nullopt, {}});
       } else {
-        if (config.lowercase) {
-          add(stage_if_meaningful(ValueTransform{Kind::kLowercase, "", 0, 0}, v, std::move(f.lower),
-                                  lower_index));
-        }
-        if (config.normalize_whitespace_punct && !f.whitespace.empty()) {
+        add(stage_if_meaningful(ValueTransform{Kind::kLowercase, "", 0, 0}, v, std::move(f.lower),
+                                lower_index));
+        if (!f.whitespace.empty()) {
           add(stage_if_meaningful(
-              ValueTransform{Kind::kNormalizeWhitespacePunct, config.terminal_chars, 0, 0}, v,
+              ValueTransform{Kind::kNormalizeWhitespacePunct, terminal_chars, 0, 0}, v,
               std::move(f.whitespace), whitespace_index));
         }
-        if (config.strip_combining_marks) {
-          add(stage_if_meaningful(ValueTransform{Kind::kStripCombiningMarks, "", 0, 0}, v,
-                                  std::move(f.stripped), strip_index));
-        }
-        if (config.flag_rare && n < config.rare_count_threshold && has_common) {
+        add(stage_if_meaningful(ValueTransform{Kind::kStripCombiningMarks, "", 0, 0}, v,
+                                std::move(f.stripped), strip_index));
+        if (n < kLineageRareCountThreshold && has_common) {
           lineage.stages.push_back(
-              LineageStage{ValueTransform{Kind::kRareCategory, "", n, config.rare_count_threshold},
+              LineageStage{ValueTransform{Kind::kRareCategory, "", n, kLineageRareCountThreshold},
                            std::nullopt,
                            {}});
         }

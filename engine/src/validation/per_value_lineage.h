@@ -5,9 +5,11 @@
 // run id. Pure; never fails.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame.h"
@@ -15,17 +17,12 @@
 
 namespace qev {
 
-struct PerValueLineageConfig {
-  std::vector<std::string> columns;  // empty: every column
-  std::string terminal_chars = ".,!?;:";
-  uint64_t max_distinct_values = 10000;
-  uint64_t rare_count_threshold = 5;
-  bool detect_sentinels = true;
-  bool lowercase = true;
-  bool normalize_whitespace_punct = true;
-  bool strip_combining_marks = true;
-  bool flag_rare = true;
-};
+// Characters the whitespace-and-punctuation fold drops at the end of a value.
+inline constexpr std::string_view kLineageTerminalChars = ".,!?;:";
+// A column with more distinct values gets only a "__skipped__" marker.
+inline constexpr uint64_t kLineageMaxDistinctValues = 10000;
+// Values seen fewer times are flagged rare when some value reaches it.
+inline constexpr uint64_t kLineageRareCountThreshold = 5;
 
 // transformed text -> the raw values of one column that map to it.
 using CollisionIndex = std::map<std::string, std::set<std::string>>;
@@ -35,9 +32,11 @@ using CollisionIndex = std::map<std::string, std::set<std::string>>;
 std::optional<LineageStage> stage_if_meaningful(ValueTransform transform, const std::string& v,
                                                 std::string t, const CollisionIndex& index);
 
-// Columns in frame order; non-text columns give nothing, a column above
-// `max_distinct_values` only a "__skipped__" marker entry.
-PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColumn> columns,
-                                            const PerValueLineageConfig& config = {});
+// Every column in frame order; non-text columns give nothing, a column above
+// kLineageMaxDistinctValues only a "__skipped__" marker entry. A sentinel
+// value records only its mapping to null; any other value the lower-case,
+// whitespace-and-punctuation and combining-mark folds that change it or
+// collide, then the rare flag.
+PerValueLineageMap record_per_value_lineage(std::span<const qev_data::NamedColumn> columns);
 
 }  // namespace qev

@@ -143,12 +143,10 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
 }
 
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              const PiiConfig& config,
                                               std::span<const StrIndex* const> str_indexes) {
   static const ValidationConfig kDefaults;
   validation_detail::DriverContext ctx{
       columns, kDefaults, columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
-  ctx.pii = config;
   ctx.str_indexes = str_indexes;
   std::vector<ValidationFinding> out;
   validation_detail::check_pii(ctx, out);
@@ -158,9 +156,8 @@ std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedCol
 namespace validation_detail {
 
 void check_pii(const DriverContext& ctx, Findings& out) {
-  const PiiConfig& config = ctx.pii;
   const uint64_t n_rows = ctx.n_rows;
-  if (n_rows < config.min_rows) return;
+  if (n_rows < kPiiMinRows) return;
   for (size_t c = 0; c < ctx.columns.size(); ++c) {
     const qev_data::NamedColumn& col = ctx.columns[c];
     const auto* str = std::get_if<qev_data::Str>(&col.column);
@@ -189,11 +186,11 @@ void check_pii(const DriverContext& ctx, Findings& out) {
       const bool phone = is_phone_like(value);
       if (phone) hit(kPhone);
       if (!phone && is_ssn_like(value)) hit(kSsn);
-      if (is_api_key_like(value, config.api_key_min_len, config.api_key_min_entropy)) hit(kApiKey);
+      if (is_api_key_like(value)) hit(kApiKey);
     }
     auto reported = [&](int kind) {
       return hits[kind] > 0 &&
-             static_cast<double>(hits[kind]) / static_cast<double>(n_rows) >= config.min_share;
+             static_cast<double>(hits[kind]) / static_cast<double>(n_rows) >= kPiiMinShare;
     };
     if (reported(kEmail)) {
       out.push_back(emit_pii_finding(
@@ -225,7 +222,7 @@ void check_pii(const DriverContext& ctx, Findings& out) {
           "E9093", Severity::kWarning, "api_key", col.name, hits[kApiKey], n_rows, matches[kApiKey],
           {format("API-key heuristic: \xe2\x89\xa5 {} chars, alphanumeric+_-, Shannon entropy "
                   "\xe2\x89\xa5 {} bits/char",
-                  config.api_key_min_len, config.api_key_min_entropy),
+                  kApiKeyMinLen, kApiKeyMinEntropy),
            "false-positives possible on UUIDs / hashes / random IDs without `-`"},
           {"if this column carries secrets, revoke and rotate immediately",
            "redact at ingest; secrets should not appear in any analytic store"}));

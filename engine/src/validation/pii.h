@@ -1,6 +1,6 @@
 // Personal-data detection over the Str columns of a frame: values shaped like
 // e-mail addresses (E9090), phone numbers (E9091), US social security numbers
-// (E9092) and API keys (E9093), reported when a kind reaches `min_share` of
+// (E9092) and API keys (E9093), reported when a kind reaches kPiiMinShare of
 // the rows. Shape tests only; matched values are quoted in full in the
 // samples. Pure; never fails; findings column by column, kinds in that order.
 #pragma once
@@ -18,12 +18,13 @@
 
 namespace qev {
 
-struct PiiConfig {
-  uint64_t min_rows = 10;
-  double min_share = 0.1;
-  uint64_t api_key_min_len = 24;
-  double api_key_min_entropy = 3.5;
-};
+// Frames with fewer rows are not scanned.
+inline constexpr uint64_t kPiiMinRows = 10;
+// Share of a column's rows one kind must reach to be reported.
+inline constexpr double kPiiMinShare = 0.1;
+// The API-key recogniser's length and entropy floors.
+inline constexpr uint64_t kApiKeyMinLen = 24;
+inline constexpr double kApiKeyMinEntropy = 3.5;
 
 // local@domain: one at sign; local of ASCII letters, digits and . _ + -;
 // domain of two or more non-empty labels of letters, digits and -, the last
@@ -37,7 +38,8 @@ bool is_phone_like(std::string_view v);
 bool is_ssn_like(std::string_view v);
 // At least `min_len` characters of ASCII letters, digits, _ and -, with
 // Shannon entropy of at least `min_entropy` bits per character.
-bool is_api_key_like(std::string_view v, uint64_t min_len = 24, double min_entropy = 3.5);
+bool is_api_key_like(std::string_view v, uint64_t min_len = kApiKeyMinLen,
+                     double min_entropy = kApiKeyMinEntropy);
 // Shannon entropy in bits per character; terms summed in ascending code-point
 // order with Kahan compensation, so comparisons against a threshold are exact
 // and reproducible.
@@ -54,9 +56,8 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
 // Per Str column in frame order, E9090..E9093 as reported. Each column's
 // distinct values come from its value index where one is given
 // (`str_indexes[i]` for column i; null or absent to count the rows); the
-// result is the same either way. Nothing below `min_rows` rows.
+// result is the same either way. Nothing below kPiiMinRows rows.
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              const PiiConfig& config = {},
                                               std::span<const StrIndex* const> str_indexes = {});
 
 }  // namespace qev

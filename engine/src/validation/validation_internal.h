@@ -70,8 +70,6 @@ struct DriverContext {
   const ExpectedSchema* schema = nullptr;
   const std::string* key_column = nullptr;
   const NullMaskMap* effective_masks = nullptr;  // caller's masks + detected sentinel rows
-  CategoricalConfig categorical = {};
-  PiiConfig pii = {};
   // Per column (frame order): its value index when it is a Str column that
   // has one, its value frequency and, for Int / Float columns, the summary.
   std::span<const StrIndex* const> str_indexes = {};

@@ -31,15 +31,15 @@ std::nullptr_t raise(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
-std::string type_short_name(PyObject* obj) {
-  const char* name = Py_TYPE(obj)->tp_name;
+std::string type_short_name(PyTypeObject* type) {
+  const char* name = type->tp_name;
   const char* dot = std::strrchr(name, '.');
   return dot ? std::string(dot + 1) : std::string(name);
 }
 
 std::nullptr_t raise_cannot_convert(PyObject* obj, const char* expected) {
-  return raise_type_error("'" + type_short_name(obj) + "' object cannot be converted to '" +
-                          expected + "'");
+  return raise_type_error("'" + type_short_name(Py_TYPE(obj)) +
+                          "' object cannot be converted to '" + expected + "'");
 }
 
 namespace {
@@ -52,11 +52,7 @@ std::pair<std::string, std::string> fetch_error() {
   PyErr_NormalizeException(&type, &value, &tb);
   Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
   std::string name = "Exception";
-  if (t && PyType_Check(t.get())) {
-    const char* n = reinterpret_cast<PyTypeObject*>(t.get())->tp_name;
-    const char* dot = std::strrchr(n, '.');
-    name = dot ? dot + 1 : n;
-  }
+  if (t && PyType_Check(t.get())) name = type_short_name(reinterpret_cast<PyTypeObject*>(t.get()));
   std::string msg;
   if (v) {
     Ref s = Ref::steal(PyObject_Str(v.get()));

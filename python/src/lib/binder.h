@@ -59,8 +59,10 @@ std::nullptr_t raise(PyObject* type, std::string_view message);
 inline std::nullptr_t raise_value_error(std::string_view m) { return raise(PyExc_ValueError, m); }
 inline std::nullptr_t raise_type_error(std::string_view m) { return raise(PyExc_TypeError, m); }
 
-// The type's short name as Python prints it ("list", "ndarray").
-std::string type_short_name(PyObject* obj);
+// A type's name without its module, as messages show it ("list", "ndarray",
+// "VetraReport"). Every message that names a type uses this one helper.
+std::string type_short_name(PyTypeObject* type);
+inline std::string type_short_name(PyObject* obj) { return type_short_name(Py_TYPE(obj)); }
 
 // Sets TypeError "'<type of obj>' object cannot be converted to '<expected>'".
 std::nullptr_t raise_cannot_convert(PyObject* obj, const char* expected);

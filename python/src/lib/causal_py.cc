@@ -46,12 +46,6 @@ PyMethodDef kMethods[] = {
     {"warning_kinds", guarded_method<warning_kinds>(), METH_NOARGS, "warning_kinds($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-bool add_class(PyObject* module) {
-  ClassSpec spec{"CausalGuardrailReport", nullptr, kMethods, kGetSet, nullptr, nullptr};
-  types().causal_guardrail_report = make_class<CausalGuardrailReport>(module, spec);
-  return types().causal_guardrail_report != nullptr;
-}
-
 // A `str` argument that may also be absent or None.
 bool optional_str_arg(const char* param, PyObject* obj, std::optional<std::string>& out) {
   if (obj == nullptr || obj == Py_None) return true;
@@ -79,7 +73,7 @@ bool read_causal_config(PyObject* dict, CausalConfig& config) {
   return opt_str_list(dict, "causal_keywords", config.causal_keywords);
 }
 
-PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* causal_guardrail(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"data", true},
                                   {"target_column", false},
                                   {"causal_config", false},
@@ -110,17 +104,19 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
 
   CausalGuardrailReport result =
       qev::causal_guardrail(frame->columns(), config, target, label, explain);
-  return wrap(types().causal_guardrail_report, std::move(result)).release();
+  return wrap(module_state(module).causal_guardrail_report, std::move(result)).release();
+}
+
+}  // namespace
+
+PyTypeObject* make_causal_guardrail_report_class(PyObject* module) {
+  ClassSpec spec{"CausalGuardrailReport", nullptr, kMethods, kGetSet, nullptr, nullptr};
+  return make_class<CausalGuardrailReport>(module, spec);
 }
 
 PyMethodDef kCausalDef = {
     "causal_guardrail", guarded_method<causal_guardrail>(), METH_VARARGS | METH_KEYWORDS,
     "causal_guardrail(data, target_column=None, causal_config=None, label_text=None, "
     "interpret_model_explanation_as_causal=False)\n--\n\n"};
-
-const FunctionEntry kFunctionEntry(5, &kCausalDef);
-const ClassEntry kClassEntry(14, add_class);
-
-}  // namespace
 
 }  // namespace qevpy

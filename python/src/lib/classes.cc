@@ -1,5 +1,6 @@
 #include "classes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -94,10 +95,7 @@ PyMethodDef* bind_no_param_methods(const char* class_name, const PyMethodDef* me
 }  // namespace
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  std::string name = type->tp_name;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name = name.substr(dot + 1);
-  return raise_type_error("No constructor defined for " + name);
+  return raise_type_error("No constructor defined for " + type_short_name(type));
 }
 
 PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basicsize,
@@ -117,10 +115,13 @@ PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basic
   if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   slots.push_back({0, nullptr});
 
-  // The qualified name must outlive the type: keep one string per class.
+  // The qualified name must outlive the type: one string per class name,
+  // shared by the classes of every instance of the module.
   static std::deque<std::string>* names = new std::deque<std::string>();
-  names->push_back(std::string("_qev_vetra.") + spec.name);
-  PyType_Spec type_spec = {names->back().c_str(), basicsize, 0,
+  const std::string qualified = std::string("_qev_vetra.") + spec.name;
+  auto known = std::find(names->begin(), names->end(), qualified);
+  if (known == names->end()) known = names->insert(names->end(), qualified);
+  PyType_Spec type_spec = {known->c_str(), basicsize, 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   if (!type) return nullptr;
@@ -134,8 +135,8 @@ PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basic
     }
   }
   if (PyModule_AddObjectRef(module, spec.name, type.get()) < 0) return nullptr;
-  // The module's attribute keeps the type alive for the module's lifetime;
-  // the binding also keeps this reference so the pointer stays valid.
+  // One reference is the module's attribute; this one goes to the module's
+  // state, which releases it with the module.
   return reinterpret_cast<PyTypeObject*>(type.release());
 }
 

@@ -57,10 +57,7 @@ Ref wrap(PyTypeObject* type, T record) {
 template <typename T>
 T* unbox_arg(const char* param, PyObject* obj, PyTypeObject* type) {
   if (obj && PyObject_TypeCheck(obj, type)) return &unbox<T>(obj);
-  std::string name = type->tp_name;
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name = name.substr(dot + 1);
-  raise_cannot_convert(obj, name.c_str());
+  raise_cannot_convert(obj, type_short_name(type).c_str());
   prefix_argument_error(param);
   return nullptr;
 }
@@ -78,7 +75,7 @@ struct ClassSpec {
 };
 
 // Builds the heap type for records of T and adds it to `module` under its
-// name. Returns a borrowed pointer the module keeps alive, or null.
+// name. Returns a new reference (the module's state keeps it), or null.
 PyTypeObject* make_class_impl(PyObject* module, const ClassSpec& spec, int basicsize,
                               destructor dealloc);
 

@@ -150,7 +150,7 @@ std::optional<ListKind> probe_kind(PyObject* probe) {
   if (error_must_propagate()) return std::nullopt;
   PyErr_Clear();
   if (PyUnicode_Check(probe)) return ListKind::kStr;
-  raise_type_error("column list element type not supported: " + type_short_name(probe));
+  raise_type_error("column list element type not supported: " + type_short_name(Py_TYPE(probe)));
   return std::nullopt;
 }
 
@@ -337,7 +337,7 @@ std::optional<qev_data::DataFrame> dict_to_dataframe(PyObject* dict,
   }
   auto built = qev_data::DataFrame::from_columns(std::move(columns));
   if (auto* error = std::get_if<qev_data::DataError>(&built)) {
-    raise_value_error("DataFrame::from_columns failed: " + qev::render_data_error(*error));
+    raise_value_error("DataFrame::from_columns failed: " + error->debug(qev::debug_quote));
     return std::nullopt;
   }
   return std::move(std::get<qev_data::DataFrame>(built));

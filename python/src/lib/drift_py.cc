@@ -4,6 +4,7 @@
 #include "convert.h"
 #include "drift/belief.h"
 #include "drift/drift.h"
+#include "drift/validate_and_compare.h"
 #include "record/numtext.h"
 #include "report_py.h"
 #include "validation/pipeline.h"
@@ -99,13 +100,6 @@ PyMethodDef kDriftMethods[] = {
     {"to_json", guarded_method<drift_to_json>(), METH_NOARGS, "to_json($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-bool add_drift_class(PyObject* module) {
-  ClassSpec spec{"InductionRiskReport", nullptr, kDriftMethods, kDriftGetSet,
-                 guarded<drift_repr>,   nullptr};
-  types().induction_risk_report = make_class<InductionRiskReport>(module, spec);
-  return types().induction_risk_report != nullptr;
-}
-
 // ---- BeliefReport ---------------------------------------------------------------
 
 const BeliefReport& self_belief(PyObject* self) { return unbox<BeliefReport>(self); }
@@ -168,16 +162,9 @@ PyMethodDef kBeliefMethods[] = {
     {"score_dict", guarded_method<belief_score_dict>(), METH_NOARGS, "score_dict($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-bool add_belief_class(PyObject* module) {
-  ClassSpec spec{"BeliefReport",       nullptr, kBeliefMethods, kBeliefGetSet,
-                 guarded<belief_repr>, nullptr};
-  types().belief_report = make_class<BeliefReport>(module, spec);
-  return types().belief_report != nullptr;
-}
-
 // ---- module functions -----------------------------------------------------------
 
-PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* compare_drift(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"train", true}, {"test", true}, {"drift_config", false}};
   BoundArgs<3> a;
   if (!bind("compare_drift()", kParams, args, kwargs, a)) return nullptr;
@@ -194,24 +181,26 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!test) return nullptr;
   std::optional<qev::DriftConfig> config = dict_to_drift_config(config_dict);
   if (!config) return nullptr;
-  return wrap(types().induction_risk_report, qev::compare(*train, *test, *config)).release();
+  return wrap(module_state(module).induction_risk_report, qev::compare(*train, *test, *config))
+      .release();
 }
 
-PyObject* belief_report(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* belief_report(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"report", true}, {"model", false}};
   BoundArgs<2> a;
   if (!bind("belief_report()", kParams, args, kwargs, a)) return nullptr;
-  const qev::VetraReport* report = vetra_report_arg("report", a[0]);
+  const ModuleState& state = module_state(module);
+  const qev::VetraReport* report = vetra_report_arg(state, "report", a[0]);
   if (!report) return nullptr;
   PyObject* model_dict = nullptr;
   if (!arg_optional_dict("model", a[1], &model_dict)) return nullptr;
   std::optional<qev::BeliefModel> model = dict_to_belief_model(model_dict);
   if (!model) return nullptr;
-  return wrap(types().belief_report, qev::belief_report_from_vetra_with_model(*report, *model))
+  return wrap(state.belief_report, qev::belief_report_from_vetra_with_model(*report, *model))
       .release();
 }
 
-PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* validate_and_compare(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"train", true},
                                   {"test", true},
                                   {"label", false},
@@ -240,18 +229,30 @@ PyObject* validate_and_compare(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<qev::DriftConfig> config = dict_to_drift_config(config_dict);
   if (!config) return nullptr;
 
-  qev::VetraReport report = qev::validate(train->columns(), *options);
-  InductionRiskReport drift = qev::compare(*train, *test, *config);
-  BeliefReport belief = qev::belief_report_from_vetra_with_model(report, qev::BeliefModel{});
-  qev::apply_drift_to_belief(belief, drift);
+  qev::ValidateAndCompare result = qev::validate_and_compare(*train, *test, *options, *config);
 
-  Ref report_obj = wrap_vetra_report(std::move(report));
+  const ModuleState& state = module_state(module);
+  Ref report_obj = wrap_vetra_report(state, std::move(result.report));
   if (!report_obj) return nullptr;
-  Ref drift_obj = wrap(types().induction_risk_report, std::move(drift));
+  Ref drift_obj = wrap(state.induction_risk_report, std::move(result.drift));
   if (!drift_obj) return nullptr;
-  Ref belief_obj = wrap(types().belief_report, std::move(belief));
+  Ref belief_obj = wrap(state.belief_report, std::move(result.belief));
   if (!belief_obj) return nullptr;
   return PyTuple_Pack(3, report_obj.get(), drift_obj.get(), belief_obj.get());
+}
+
+}  // namespace
+
+PyTypeObject* make_induction_risk_report_class(PyObject* module) {
+  ClassSpec spec{"InductionRiskReport", nullptr, kDriftMethods, kDriftGetSet,
+                 guarded<drift_repr>,   nullptr};
+  return make_class<InductionRiskReport>(module, spec);
+}
+
+PyTypeObject* make_belief_report_class(PyObject* module) {
+  ClassSpec spec{"BeliefReport",       nullptr, kBeliefMethods, kBeliefGetSet,
+                 guarded<belief_repr>, nullptr};
+  return make_class<BeliefReport>(module, spec);
 }
 
 PyMethodDef kCompareDriftDef = {
@@ -267,13 +268,5 @@ PyMethodDef kValidateAndCompareDef = {
 PyMethodDef kBeliefReportDef = {"belief_report", guarded_method<belief_report>(),
                                 METH_VARARGS | METH_KEYWORDS,
                                 "belief_report(report, model=None)\n--\n\n"};
-
-const FunctionEntry kCompareDriftEntry(2, &kCompareDriftDef);
-const FunctionEntry kValidateAndCompareEntry(3, &kValidateAndCompareDef);
-const FunctionEntry kBeliefReportEntry(4, &kBeliefReportDef);
-const ClassEntry kDriftClassEntry(12, add_drift_class);
-const ClassEntry kBeliefClassEntry(13, add_belief_class);
-
-}  // namespace
 
 }  // namespace qevpy

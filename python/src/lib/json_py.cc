@@ -1,12 +1,13 @@
 // parse_report_json: the report JSON reader, giving a VetraReport object.
 #include "record/json_emit.h"
+#include "record/json_read.h"
 #include "report_py.h"
 
 namespace qevpy {
 
 namespace {
 
-PyObject* parse_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* parse_report_json(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"json", true}};
   BoundArgs<1> a;
   if (!bind("parse_report_json()", kParams, args, kwargs, a)) return nullptr;
@@ -22,14 +23,12 @@ PyObject* parse_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
   qev::Result<qev::VetraReport> report =
       qev::parse_vetra_report_json(std::string_view(text, static_cast<size_t>(size)));
   if (!report) return raise_value_error(report.error());
-  return wrap_vetra_report(std::move(report.value())).release();
+  return wrap_vetra_report(module_state(module), std::move(report.value())).release();
 }
+
+}  // namespace
 
 PyMethodDef kParseDef = {"parse_report_json", guarded_method<parse_report_json>(),
                          METH_VARARGS | METH_KEYWORDS, "parse_report_json(json)\n--\n\n"};
-
-const FunctionEntry kParseEntry(8, &kParseDef);
-
-}  // namespace
 
 }  // namespace qevpy

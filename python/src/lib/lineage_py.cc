@@ -74,13 +74,7 @@ PyGetSetDef kEventGetSet[] = {{"id", guarded<event_id>, nullptr, nullptr, nullpt
                               {"subject_id", guarded<event_subject_id>, nullptr, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-bool add_audit_event_class(PyObject* module) {
-  ClassSpec spec{"AuditEvent", nullptr, nullptr, kEventGetSet, nullptr, nullptr};
-  types().audit_event = make_class<AuditEvent>(module, spec);
-  return types().audit_event != nullptr;
-}
-
-PyObject* make_audit_event(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* make_audit_event(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {
       {"run_label", true}, {"seq", true}, {"kind", true}, {"subject_id", true}, {"note", true}};
   BoundArgs<5> a;
@@ -95,17 +89,11 @@ PyObject* make_audit_event(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!subject) return nullptr;
   std::optional<std::string> note = arg_str("note", a[4]);
   if (!note) return nullptr;
-  return wrap(types().audit_event, AuditEvent::make(std::move(*run_label), *seq, std::move(*kind),
-                                                    FingerprintId{*subject}, std::move(*note)))
+  return wrap(module_state(module).audit_event,
+              AuditEvent::make(std::move(*run_label), *seq, std::move(*kind),
+                               FingerprintId{*subject}, std::move(*note)))
       .release();
 }
-
-PyMethodDef kMakeAuditEventDef = {
-    "make_audit_event", guarded_method<make_audit_event>(), METH_VARARGS | METH_KEYWORDS,
-    "make_audit_event(run_label, seq, kind, subject_id, note)\n--\n\n"
-    "Construct an audit event. Monotonicity (seq strictly increasing per\n"
-    "run_label) is the caller's responsibility \u2014 use `LineageBuilder` for\n"
-    "automatic seq assignment, or validate via `LineageGraph.validate_audit_monotonic`."};
 
 // ---- LineageGraph ----------------------------------------------------------
 
@@ -175,12 +163,6 @@ PyMethodDef kGraphMethods[] = {
     {"validate_audit_monotonic", guarded_method<graph_validate_audit_monotonic>(), METH_NOARGS,
      "validate_audit_monotonic($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
-
-bool add_graph_class(PyObject* module) {
-  ClassSpec spec{"LineageGraph", nullptr, kGraphMethods, kGraphGetSet, nullptr, nullptr};
-  types().lineage_graph = make_class<LineageGraph>(module, spec);
-  return types().lineage_graph != nullptr;
-}
 
 // ---- LineageBuilder ----------------------------------------------------------
 
@@ -269,7 +251,7 @@ PyObject* builder_audit_note(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* builder_finish(PyObject* self, PyObject*) {
   qev::Result<LineageGraph> r = builder(self).finish();
   if (!r) return raise_value_error(r.error());
-  return wrap(types().lineage_graph, std::move(r.value())).release();
+  return wrap(module_state(Py_TYPE(self)).lineage_graph, std::move(r.value())).release();
 }
 
 PyMethodDef kBuilderMethods[] = {
@@ -292,19 +274,30 @@ PyMethodDef kBuilderMethods[] = {
     {"finish", guarded_method<builder_finish>(), METH_NOARGS, "finish($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-bool add_builder_class(PyObject* module) {
+}  // namespace
+
+PyTypeObject* make_lineage_builder_class(PyObject* module) {
   ClassSpec spec{"LineageBuilder", "LineageBuilder(run_label)\n--\n\n",
                  kBuilderMethods,  nullptr,
                  nullptr,          guarded<builder_new>};
-  types().lineage_builder = make_class<LineageBuilder>(module, spec);
-  return types().lineage_builder != nullptr;
+  return make_class<LineageBuilder>(module, spec);
 }
 
-const FunctionEntry kMakeAuditEventEntry(9, &kMakeAuditEventDef);
-const ClassEntry kBuilderEntry(16, add_builder_class);
-const ClassEntry kGraphEntry(17, add_graph_class);
-const ClassEntry kEventEntry(18, add_audit_event_class);
+PyTypeObject* make_lineage_graph_class(PyObject* module) {
+  ClassSpec spec{"LineageGraph", nullptr, kGraphMethods, kGraphGetSet, nullptr, nullptr};
+  return make_class<LineageGraph>(module, spec);
+}
 
-}  // namespace
+PyTypeObject* make_audit_event_class(PyObject* module) {
+  ClassSpec spec{"AuditEvent", nullptr, nullptr, kEventGetSet, nullptr, nullptr};
+  return make_class<AuditEvent>(module, spec);
+}
+
+PyMethodDef kMakeAuditEventDef = {
+    "make_audit_event", guarded_method<make_audit_event>(), METH_VARARGS | METH_KEYWORDS,
+    "make_audit_event(run_label, seq, kind, subject_id, note)\n--\n\n"
+    "Construct an audit event. Monotonicity (seq strictly increasing per\n"
+    "run_label) is the caller's responsibility \u2014 use `LineageBuilder` for\n"
+    "automatic seq assignment, or validate via `LineageGraph.validate_audit_monotonic`."};
 
 }  // namespace qevpy

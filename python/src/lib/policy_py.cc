@@ -162,24 +162,26 @@ PyMethodDef kMethods[] = {
      "all_requirements_satisfied($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-bool add_class(PyObject* module) {
-  ClassSpec spec{"PolicyResult", nullptr, kMethods, kGetSet, nullptr, nullptr};
-  types().policy_result = make_class<PolicyResult>(module, spec);
-  return types().policy_result != nullptr;
-}
-
-PyObject* apply_policy(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* apply_policy(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"report", true}, {"policy", true}};
   BoundArgs<2> a;
   if (!bind("apply_policy()", kParams, args, kwargs, a)) return nullptr;
-  const qev::VetraReport* report = vetra_report_arg("report", a[0]);
+  const ModuleState& state = module_state(module);
+  const qev::VetraReport* report = vetra_report_arg(state, "report", a[0]);
   if (!report) return nullptr;
   if (!arg_dict("policy", a[1])) return nullptr;
   // Reading the policy may run Python code (key comparisons), but the report
   // belongs to its Python object, which `a[0]` keeps alive, and is immutable.
   std::optional<Policy> policy = read_policy(a[1]);
   if (!policy) return nullptr;
-  return wrap(types().policy_result, qev::apply_policy(report->findings(), *policy)).release();
+  return wrap(state.policy_result, qev::apply_policy(report->findings(), *policy)).release();
+}
+
+}  // namespace
+
+PyTypeObject* make_policy_result_class(PyObject* module) {
+  ClassSpec spec{"PolicyResult", nullptr, kMethods, kGetSet, nullptr, nullptr};
+  return make_class<PolicyResult>(module, spec);
 }
 
 PyMethodDef kApplyPolicyDef = {
@@ -189,10 +191,5 @@ PyMethodDef kApplyPolicyDef = {
     "`{\"suppressions\": [{\"code\": \"E9001\", \"column\": \"phone\", \"reason\": \"ack\"}],\n"
     "  \"owners\": [{\"team\": \"data\", \"code\": \"E9072\"}],\n"
     "  \"requirements\": [{\"code\": \"E9001\", \"operator\": \"eq_zero\", \"threshold\": 0}]}`"};
-
-const FunctionEntry kApplyPolicyEntry(10, &kApplyPolicyDef);
-const ClassEntry kClassEntry(19, add_class);
-
-}  // namespace
 
 }  // namespace qevpy

@@ -66,13 +66,7 @@ PyMethodDef kMethods[] = {
     {"to_json", guarded_method<to_json>(), METH_NOARGS, "to_json($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-bool add_class(PyObject* module) {
-  ClassSpec spec{"VetraReport", nullptr, kMethods, kGetSet, guarded<repr>, nullptr};
-  types().vetra_report = make_class<VetraReport>(module, spec);
-  return types().vetra_report != nullptr;
-}
-
-PyObject* validate_dataframe(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* validate_dataframe(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"data", true}, {"label", false}, {"options", false}};
   BoundArgs<3> a;
   if (!bind("validate_dataframe()", kParams, args, kwargs, a)) return nullptr;
@@ -80,16 +74,23 @@ PyObject* validate_dataframe(PyObject*, PyObject* args, PyObject* kwargs) {
   ScopedSignalCheck interruptible;
   std::optional<VetraReport> report = run_validate(a[0], a[1], a[2]);
   if (!report) return nullptr;
-  return wrap_vetra_report(std::move(*report)).release();
+  return wrap_vetra_report(module_state(module), std::move(*report)).release();
 }
 
-PyObject* emit_report_json(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* emit_report_json(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"report", true}};
   BoundArgs<1> a;
   if (!bind("emit_report_json()", kParams, args, kwargs, a)) return nullptr;
-  const VetraReport* report = vetra_report_arg("report", a[0]);
+  const VetraReport* report = vetra_report_arg(module_state(module), "report", a[0]);
   if (!report) return nullptr;
   return py_str(qev::emit_vetra_report_json(*report)).release();
+}
+
+}  // namespace
+
+PyTypeObject* make_vetra_report_class(PyObject* module) {
+  ClassSpec spec{"VetraReport", nullptr, kMethods, kGetSet, guarded<repr>, nullptr};
+  return make_class<VetraReport>(module, spec);
 }
 
 PyMethodDef kValidateDef = {
@@ -106,12 +107,6 @@ PyMethodDef kValidateDef = {
 PyMethodDef kEmitDef = {"emit_report_json", guarded_method<emit_report_json>(),
                         METH_VARARGS | METH_KEYWORDS, "emit_report_json(report)\n--\n\n"};
 
-const FunctionEntry kValidateEntry(1, &kValidateDef);
-const FunctionEntry kEmitEntry(7, &kEmitDef);
-const ClassEntry kClassEntry(11, add_class);
-
-}  // namespace
-
 Ref py_finding_codes(const std::vector<qev::ValidationFinding>& findings) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
   if (!list) return list;
@@ -123,12 +118,13 @@ Ref py_finding_codes(const std::vector<qev::ValidationFinding>& findings) {
   return list;
 }
 
-Ref wrap_vetra_report(qev::VetraReport report) {
-  return wrap(types().vetra_report, std::move(report));
+Ref wrap_vetra_report(const ModuleState& state, qev::VetraReport report) {
+  return wrap(state.vetra_report, std::move(report));
 }
 
-const qev::VetraReport* vetra_report_arg(const char* param, PyObject* obj) {
-  return unbox_arg<VetraReport>(param, obj, types().vetra_report);
+const qev::VetraReport* vetra_report_arg(const ModuleState& state, const char* param,
+                                         PyObject* obj) {
+  return unbox_arg<VetraReport>(param, obj, state.vetra_report);
 }
 
 std::optional<qev::VetraReport> run_validate(PyObject* data, PyObject* label, PyObject* options) {

@@ -87,7 +87,7 @@ PyObject* into_report(PyObject* self, PyObject* args, PyObject* kwargs) {
     qev::Result<qev::VetraReport> report =
         qev::stream_report(snapshot.value(), std::move(*options));
     if (!report) return raise_value_error(report.error());
-    return wrap_vetra_report(std::move(report.value())).release();
+    return wrap_vetra_report(module_state(Py_TYPE(self)), std::move(report.value())).release();
   } catch (...) {
     validator(self).restore(std::move(snapshot.value()));
     throw;
@@ -101,19 +101,16 @@ PyMethodDef kMethods[] = {
      "into_report($self, options=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-bool add_class(PyObject* module) {
+}  // namespace
+
+PyTypeObject* make_streaming_validator_class(PyObject* module) {
   ClassSpec spec{"StreamingValidator",
                  "StreamingValidator(label=\"dataset\", config=None)\n--\n\n",
                  kMethods,
                  nullptr,
                  nullptr,
                  guarded<validator_new>};
-  types().streaming_validator = make_class<StreamingValidator>(module, spec);
-  return types().streaming_validator != nullptr;
+  return make_class<StreamingValidator>(module, spec);
 }
-
-const ClassEntry kClassEntry(15, add_class);
-
-}  // namespace
 
 }  // namespace qevpy

@@ -47,12 +47,10 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   return py_str_list(codes).release();
 }
 
+}  // namespace
+
 PyMethodDef kTemporalDef = {"detect_temporal_issues", guarded_method<detect_temporal_issues>(),
                             METH_VARARGS | METH_KEYWORDS,
                             "detect_temporal_issues(data, time_col, config=None)\n--\n\n"};
-
-const FunctionEntry kFunctionEntry(6, &kTemporalDef);
-
-}  // namespace
 
 }  // namespace qevpy
