@@ -425,4 +425,28 @@ TEST(UnicodeTables, Properties) {
   EXPECT_STREQ(qev::unicode::kUnicodeVersion, "15.0.0");
 }
 
+// One trim serves the personal-data recognisers and the punctuation fold:
+// whole characters only, never part of an invalid sequence.
+TEST(TrimWhiteSpace, WholeCharactersAtBothEnds) {
+  struct TrimCase {
+    std::string input, terminal, expected;
+  };
+  const TrimCase cases[] = {
+      {"", "", ""},
+      {"  a b \t", "", "a b"},
+      {"\xe3\x80\x80x\xe3\x80\x80", "", "x"},         // U+3000 at both ends
+      {"\xc2\xa0z\xc2\x85", "", "z"},                 // NBSP, NEL
+      {"\xe3\x80\x80", "", ""},                       // only whitespace
+      {"a\x80", "", "a\x80"},                         // stray continuation byte
+      {"a\xe3\x80", "", "a\xe3\x80"},                 // truncated U+3000
+      {"\x80\x80\x80\x80 ", "", "\x80\x80\x80\x80"},  // long stray run
+      {"ab.! ,", ".,!", "ab"},                        // terminal chars at the end
+      {" .ab", ".", ".ab"},                           // not at the start
+      {"ab\xe2\x80\xa6", ".", "ab\xe2\x80\xa6"},      // U+2026 is not ASCII
+  };
+  for (const TrimCase& c : cases) {
+    EXPECT_EQ(qev::trim_white_space(c.input, c.terminal), c.expected) << c.input;
+  }
+}
+
 }  // namespace

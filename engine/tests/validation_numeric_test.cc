@@ -261,17 +261,48 @@ TEST(NumericSummary, TopModesMatchDefinition) {
 
 TEST(SortU64, MatchesStdSort) {
   std::mt19937_64 rng(3);
-  for (size_t n : {0, 1, 100, 4095, 4096, 100000}) {
-    for (int shape = 0; shape < 3; ++shape) {
+  // Shapes: full range, few values, a varying middle span, one varying bit,
+  // all equal, a span whose width is not a multiple of the digit width,
+  // already sorted and reversed.
+  for (size_t n : {0, 1, 100, 4095, 4096, 4097, 100000}) {
+    for (int shape = 0; shape < 8; ++shape) {
       std::vector<uint64_t> v(n);
-      for (uint64_t& k : v) {
+      for (size_t i = 0; i < n; ++i) {
         const uint64_t r = rng();
-        k = shape == 0 ? r : (shape == 1 ? r % 7 : (r % 1000) << 40);
+        const uint64_t k[] = {
+            r, r % 7, (r % 1000) << 40, (r & 1) << 63, ~0ULL - 5, (r >> 20) | 3, i * 3, ~i};
+        v[i] = k[shape];
       }
       std::vector<uint64_t> want = v;
       std::sort(want.begin(), want.end());
       sort_u64(v);
       EXPECT_EQ(v, want) << "n=" << n << " shape=" << shape;
+    }
+  }
+}
+
+TEST(SortTotalOrder, MatchesStdSortOnKeys) {
+  std::mt19937_64 rng(4);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double pool[] = {0.0, -0.0, inf, -inf, 5e-324, -5e-324, 1.0, -1.0, 1e308, -2.5};
+  for (size_t n : {3, 4095, 4096, 50000}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::vector<double> v(n);
+      for (double& x : v) {
+        const uint64_t r = rng();
+        x = shape == 0   ? std::bit_cast<double>(r & ~(0x7ffULL << 52)) * (r % 2 ? 1 : -1)
+            : shape == 1 ? pool[r % 10]
+            : shape == 2
+                ? static_cast<double>(r % 100000) * 0.01
+                : std::ldexp(static_cast<double>(r >> 11), static_cast<int>(r % 300) - 150);
+      }
+      std::vector<uint64_t> want;
+      for (double x : v) want.push_back(total_order_key(x));
+      std::sort(want.begin(), want.end());
+      sort_total_order(v);
+      std::vector<uint64_t> got;
+      for (double x : v) got.push_back(total_order_key(x));
+      EXPECT_EQ(got, want) << "n=" << n << " shape=" << shape;
     }
   }
 }

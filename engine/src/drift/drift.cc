@@ -4,13 +4,15 @@
 #include <bit>
 #include <cmath>
 #include <map>
-#include <unordered_map>
 #include <variant>
 
 #include "record/json_emit.h"
 #include "record/numtext.h"
 #include "run/control.h"
+#include "run/pool.h"
+#include "stats/compensated_sum.h"
 #include "stats/stats.h"
+#include "stats/value_counts.h"
 
 namespace qev {
 namespace {
@@ -18,34 +20,9 @@ namespace {
 using qev_data::Column;
 using E = FindingEvidence;
 
-// Kahan compensated sum in call order. An exact 0.0 term is skipped; once the
-// sum leaves the finite range the compensation is dropped so an infinite sum
-// stays infinite instead of turning into NaN.
-class KahanSum {
- public:
-  void add(double x) {
-    if (x == 0.0) return;
-    if (!std::isfinite(sum_) || !std::isfinite(x)) {
-      sum_ += x;
-      c_ = 0.0;
-      return;
-    }
-    const double y = x - c_;
-    const double t = sum_ + y;
-    if (!std::isfinite(t)) {
-      sum_ = t;
-      c_ = 0.0;
-      return;
-    }
-    c_ = (t - sum_) - y;
-    sum_ = t;
-  }
-  double value() const { return sum_; }
-
- private:
-  double sum_ = 0.0;
-  double c_ = 0.0;
-};
+// Drift sums skip zero terms and fall back to a plain sum once it leaves the
+// finite range, so an infinite sum stays infinite instead of turning NaN.
+using KahanSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kPlainAdd>;
 
 double relative_shift(double a, double b) {
   const double q = std::fabs(a - b) / std::max(std::fabs(a), 1e-12);
@@ -110,16 +87,7 @@ std::vector<double> sorted_values(const Column& c) {
 std::optional<CategoryCounts> count_categories(const Column& c) {
   CategoryCounts out;
   if (const auto* s = std::get_if<qev_data::Str>(&c)) {
-    std::unordered_map<std::string_view, uint64_t> counts;
-    for (size_t i = 0; i < s->size(); ++i) {
-      checkpoint_at(i);
-      ++counts[(*s)[i]];
-    }
-    out.reserve(counts.size());
-    for (const auto& entry : counts) {
-      checkpoint_at(out.size());
-      out.push_back(entry);
-    }
+    out = count_str_values(*s);
     uint64_t compared = 0;
     std::sort(out.begin(), out.end(), [&compared](const auto& x, const auto& y) {
       checkpoint_at(++compared);
@@ -434,7 +402,7 @@ std::optional<ValidationFinding> category_entropy_shift_finding(std::string_view
 }
 
 InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::DataFrame& test,
-                            const DriftConfig& config) {
+                            const DriftConfig& config, unsigned threads) {
   InductionRiskReport r;
   r.n_train = train.n_rows();
   r.n_test = test.n_rows();
@@ -472,16 +440,27 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
         name, std::nullopt, {}, n_both, {},
         {"train and test schemas must match for drift comparison"}));
   }
-  for (const std::string& name : r.shared_columns) {
-    const Column& a = *tr.find(name)->second;
-    const Column& b = *te.find(name)->second;
-    const auto s = numeric_summary(a);
-    const auto t = numeric_summary(b);
-    if (s && t) {
-      numeric_checks(name, a, b, *s, *t, config, out);
-    } else {
-      categorical_checks(name, a, b, config, out);
-    }
+  // One task per shared column, gathered in column order.
+  std::vector<std::vector<ValidationFinding>> per_column(r.shared_columns.size());
+  {
+    struct ReleaseScratch {
+      ~ReleaseScratch() { release_sort_scratch(); }
+    } release_scratch;
+    run_tasks(per_column.size(), threads, [&](size_t i) {
+      const std::string& name = r.shared_columns[i];
+      const Column& a = *tr.find(name)->second;
+      const Column& b = *te.find(name)->second;
+      const auto s = numeric_summary(a);
+      const auto t = numeric_summary(b);
+      if (s && t) {
+        numeric_checks(name, a, b, *s, *t, config, per_column[i]);
+      } else {
+        categorical_checks(name, a, b, config, per_column[i]);
+      }
+    });
+  }
+  for (auto& list : per_column) {
+    for (ValidationFinding& f : list) out.push_back(std::move(f));
   }
   sort_findings(out);
   return r;

@@ -76,8 +76,11 @@ struct InductionRiskReport {
   uint64_t n_test = 0;
 };
 
+// The shared columns are compared as independent tasks over `threads`
+// threads (0: every core; 1: the calling thread only); the report does not
+// depend on `threads`.
 InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::DataFrame& test,
-                            const DriftConfig& config);
+                            const DriftConfig& config, unsigned threads = 1);
 
 // {"n_train":N,"n_test":N,"shared_columns":[...],"n_findings":N}
 std::string emit_drift_json(const InductionRiskReport& report);

@@ -7,6 +7,7 @@
 
 #include "record/numtext.h"
 #include "run/control.h"
+#include "stats/compensated_sum.h"
 #include "text/text.h"
 
 namespace qev {
@@ -19,13 +20,9 @@ constexpr std::string_view kDisclaimer =
     "Vetra does not infer causal effects. Every warning below is an association-based risk "
     "indicator, not a causal claim.";
 
-// Compensated summation; the order of `add` calls is the row order.
-inline void kahan_step(double& sum, double& c, double v) {
-  const double y = v - c;
-  const double t = sum + y;
-  c = (t - sum) - y;
-  sum = t;
-}
+// Compensated summation with zero terms added and no infinity guard (see
+// compensated_sum.h); each chain adds its terms in row order.
+inline void kahan_step(double& sum, double& c, double v) { kahan_add(sum, c, v); }
 
 struct NumericColumn {
   std::string_view name;

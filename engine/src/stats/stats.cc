@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -64,44 +65,109 @@ void radix_sort(T* a, size_t n, int shift, Key key) {
 
 }  // namespace
 
-void sort_total_order(std::span<double> values) {
-  radix_sort(values.data(), values.size(), 56, [](double v) { return total_order_key(v); });
-}
+namespace {
 
-void sort_u64(std::span<uint64_t> keys) {
-  const size_t n = keys.size();
-  if (n < 4096 || n > std::numeric_limits<uint32_t>::max()) {
-    radix_sort(keys.data(), n, 56, [](uint64_t k) { return k; });
-    return;
+// Scratch of the LSD sort, kept per thread so that sorting column after
+// column reuses pages already mapped instead of asking the kernel for fresh
+// zeroed ones every time. Released by `release_sort_scratch`.
+template <typename T>
+struct Scratch {
+  std::unique_ptr<T[]> data;
+  size_t size = 0;
+  T* get(size_t n) {
+    if (size < n) {
+      data.reset();
+      size = 0;
+      data.reset(new T[n]);  // not zeroed: every slot is written before it is read
+      size = n;
+    }
+    return data.get();
   }
-  // Least-significant-digit radix sort, 11-bit digits, through one scratch
-  // buffer; a digit every key shares costs no pass.
-  constexpr int kBits = 11, kRadix = 1 << kBits, kPasses = 6;
-  std::vector<uint32_t> hist(kPasses * kRadix, 0);
-  for (uint64_t k : keys) {
-    for (int p = 0; p < kPasses; ++p) ++hist[p * kRadix + ((k >> (p * kBits)) & (kRadix - 1))];
+  void release() {
+    data.reset();
+    size = 0;
   }
-  std::vector<uint64_t> scratch(n);
-  uint64_t* src = keys.data();
-  uint64_t* dst = scratch.data();
-  for (int p = 0; p < kPasses; ++p) {
-    checkpoint(n);
-    uint32_t* h = &hist[p * kRadix];
-    const int shift = p * kBits;
-    if (h[(src[0] >> shift) & (kRadix - 1)] == n) continue;
+};
+thread_local Scratch<uint64_t> t_key_scratch;
+thread_local Scratch<double> t_double_scratch;
+
+Scratch<uint64_t>& scratch_of(uint64_t*) { return t_key_scratch; }
+Scratch<double>& scratch_of(double*) { return t_double_scratch; }
+
+// Least-significant-digit radix sort of `a` by `key(element)` through one
+// scratch buffer, over the key bits that differ between elements only: bits
+// every key shares cost no pass. The varying span is cut into as few digits of
+// at most 11 bits as it needs, all of one width. 4096 <= n < 2^32.
+template <typename T, typename Key>
+void lsd_sort(T* a, size_t n, Key key) {
+  uint64_t all_or = 0, all_and = ~uint64_t{0};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = key(a[i]);
+    all_or |= k;
+    all_and &= k;
+  }
+  const uint64_t varying = all_or ^ all_and;
+  if (varying == 0) return;
+  const int low = std::countr_zero(varying);
+  const int span_bits = 64 - std::countl_zero(varying) - low;
+  constexpr int kMaxBits = 11;
+  const int passes = (span_bits + kMaxBits - 1) / kMaxBits;
+  const int bits = (span_bits + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  const size_t radix = size_t{1} << bits;
+  std::vector<uint32_t> hist(static_cast<size_t>(passes) * radix, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = key(a[i]) >> low;
+    for (int p = 0; p < passes; ++p) ++hist[p * radix + ((v >> (p * bits)) & mask)];
+  }
+  T* src = a;
+  T* dst = scratch_of(a).get(n);
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* h = &hist[p * radix];
+    const int shift = low + p * bits;
+    if (h[(key(src[0]) >> shift) & mask] == n) continue;
     uint32_t sum = 0;
-    for (int i = 0; i < kRadix; ++i) {
+    for (size_t i = 0; i < radix; ++i) {
       const uint32_t c = h[i];
       h[i] = sum;
       sum += c;
     }
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t k = src[i];
-      dst[h[(k >> shift) & (kRadix - 1)]++] = k;
+      const T v = src[i];
+      dst[h[(key(v) >> shift) & mask]++] = v;
     }
     std::swap(src, dst);
+    checkpoint(n / static_cast<size_t>(passes));  // the whole sort reports n units
   }
-  if (src != keys.data()) std::memcpy(keys.data(), src, n * sizeof(uint64_t));
+  if (src != a) std::memcpy(a, src, n * sizeof(T));
+}
+
+constexpr size_t kLsdMin = 4096;
+bool lsd_fits(size_t n) { return n >= kLsdMin && n <= std::numeric_limits<uint32_t>::max(); }
+
+}  // namespace
+
+void release_sort_scratch() {
+  t_key_scratch.release();
+  t_double_scratch.release();
+}
+
+void sort_total_order(std::span<double> values) {
+  auto key = [](double v) { return total_order_key(v); };
+  if (lsd_fits(values.size())) {
+    lsd_sort(values.data(), values.size(), key);
+  } else {
+    radix_sort(values.data(), values.size(), 56, key);
+  }
+}
+
+void sort_u64(std::span<uint64_t> keys) {
+  auto key = [](uint64_t k) { return k; };
+  if (lsd_fits(keys.size())) {
+    lsd_sort(keys.data(), keys.size(), key);
+  } else {
+    radix_sort(keys.data(), keys.size(), 56, key);
+  }
 }
 
 std::vector<double> sort_filter_nan(std::span<const double> values) {

@@ -37,14 +37,18 @@ inline double interpolate_at(double v_lo, double v_hi, double h, double lo_f) {
   return v_lo + (v_hi - v_lo) * (h - lo_f);
 }
 
-// Sorts 64-bit keys ascending in place (radix sort, no extra buffer).
+// Sorts 64-bit keys ascending in place (radix sort). Long inputs go through
+// a scratch buffer the calling thread keeps for its next sort.
 void sort_u64(std::span<uint64_t> keys);
+
+// Frees the calling thread's sort scratch (a run calls it when done).
+void release_sort_scratch();
 
 // The non-NaN values sorted ascending in IEEE total order (-0.0 before +0.0).
 std::vector<double> sort_filter_nan(std::span<const double> values);
 
-// Sorts NaN-free values in place, ascending in IEEE total order. No extra
-// buffer: an in-place radix sort on the total-order bit keys.
+// Sorts NaN-free values in place, ascending in IEEE total order (a radix sort
+// on the total-order bit keys, with the scratch of `sort_u64`).
 void sort_total_order(std::span<double> values);
 
 // Linear interpolation between closest ranks over the non-NaN values; none

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "column.h"
 
 namespace qev {
 
@@ -168,5 +171,11 @@ class StrCounter {
   size_t mask_;
   size_t size_ = 0;
 };
+
+// Distinct values of a Str column with their row counts, in no particular
+// order; the views point into the column. Counted with the open-addressing
+// table of text/category_counts.cc over `hash_bytes`: a row whose value was
+// already seen costs one hash and one compare, and allocates nothing.
+std::vector<std::pair<std::string_view, uint64_t>> count_str_values(const qev_data::Str& column);
 
 }  // namespace qev

@@ -1,39 +1,14 @@
 // Category count maps and hash counting of Str columns.
-#include <bit>
 #include <cstring>
 
 #include "run/control.h"
+#include "stats/value_counts.h"
 #include "text/text.h"
 #include "validation/categorical.h"
 
 namespace qev {
 
 namespace {
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t hash_bytes(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xbf58476d1ce4e5b9ull);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = std::rotl(h ^ mix(w), 29) * 0x94d049bb133111ebull;
-    p += 8;
-    n -= 8;
-  }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
-  return mix(h ^ tail ^ (static_cast<uint64_t>(n) << 59));
-}
 
 // Open-addressing table of views into the column; grows at half load.
 class ValueCounter {

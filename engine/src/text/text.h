@@ -35,6 +35,11 @@ std::string fold_case(std::string_view s);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// `s` without White_Space characters at both ends, and at the end also
+// without the ASCII characters of `terminal_chars` (mixed with whitespace in
+// any order). Invalid UTF-8 reads as U+FFFD, which is never trimmed.
+std::string_view trim_white_space(std::string_view s, std::string_view terminal_chars = {});
+
 // The fold of whitespace/punctuation variants: trim whitespace at both ends,
 // drop trailing characters while they are whitespace or in `terminal_chars`
 // (ASCII), then `fold_case`. Leading and inner punctuation stay.

@@ -74,7 +74,7 @@ bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &&
 
 }  // namespace
 
-std::string normalize_whitespace_punct(std::string_view s, std::string_view terminal_chars) {
+std::string_view trim_white_space(std::string_view s, std::string_view terminal_chars) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t pos = begin;
@@ -89,7 +89,11 @@ std::string normalize_whitespace_punct(std::string_view s, std::string_view term
     if (pos != end || !(is_white_space(cp) || is_terminal(cp, terminal_chars))) break;
     end = start;
   }
-  return fold_case(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
+}
+
+std::string normalize_whitespace_punct(std::string_view s, std::string_view terminal_chars) {
+  return fold_case(trim_white_space(s, terminal_chars));
 }
 
 std::string strip_combining_marks(std::string_view s) {

@@ -5,6 +5,7 @@
 #include "record/numtext.h"
 #include "run/control.h"
 #include "text/text.h"
+#include "validation/validation_internal.h"
 
 namespace qev {
 
@@ -450,18 +451,23 @@ void summarize_channels(Pass& pass) {
 }  // namespace
 
 std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const NamedColumn> columns) {
-  return detect_all_categorical_quality(columns, {});
+    std::span<const NamedColumn> columns, std::span<const StrIndex* const> str_indexes) {
+  static const ValidationConfig kDefaults;
+  validation_detail::DriverContext ctx{
+      columns, kDefaults, columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
+  ctx.str_indexes = str_indexes;
+  std::vector<ValidationFinding> out;
+  validation_detail::check_categorical_quality(ctx, out);
+  return out;
 }
 
-std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const NamedColumn> columns, std::span<const StrIndex* const> str_indexes) {
-  const uint64_t n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
-  if (n_rows < kCategoricalThresholds.min_rows) return {};
+void validation_detail::check_categorical_quality(const DriverContext& ctx, Findings& out) {
+  const uint64_t n_rows = ctx.n_rows;
+  if (n_rows < kCategoricalThresholds.min_rows) return;
   Pass pass{n_rows, {}, {}};
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const NamedColumn& c = columns[i];
-    const StrIndex* index = i < str_indexes.size() ? str_indexes[i] : nullptr;
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    const NamedColumn& c = ctx.columns[i];
+    const StrIndex* index = ctx.str_index(i);
     if (index && std::holds_alternative<qev_data::Str>(c.column)) {
       pass.columns.push_back(TextColumn{&c.name, category_counts(*index)});
     } else if (auto counts = category_counts(c.column)) {
@@ -483,7 +489,7 @@ std::vector<ValidationFinding> detect_all_categorical_quality(
     for (const TextColumn& col : pass.columns) detect(pass, col);
   }
   summarize_channels(pass);
-  return std::move(pass.out);
+  for (ValidationFinding& f : pass.out) out.push_back(std::move(f));
 }
 
 }  // namespace qev

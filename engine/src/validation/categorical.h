@@ -32,11 +32,6 @@ using CategoryCounts = std::map<std::string, uint64_t>;
 // consulted.
 std::optional<CategoryCounts> category_counts(const qev_data::Column& column);
 
-// Distinct values of a Str column with their row counts, in no particular
-// order; the views point into the column. Hash counting: a row whose value
-// was already seen costs one hash and one compare, and allocates nothing.
-std::vector<std::pair<std::string_view, uint64_t>> count_str_values(const qev_data::Str& column);
-
 // The detectors' thresholds, fixed: one named constant record.
 struct CategoricalThresholds {
   std::string_view terminal_chars = ".,!?;:";
@@ -57,14 +52,12 @@ inline constexpr CategoricalThresholds kCategoricalThresholds{};
 // Runs the detectors one after another (E9016, E9017, E9080, E9081, E9082,
 // E9083, E9084, E9086), each over the columns in frame order, then the
 // E9085 summary in column-name order. Nothing below
-// kCategoricalThresholds.min_rows rows.
+// kCategoricalThresholds.min_rows rows. Each Str column is counted from its
+// value index where one is given (`str_indexes[i]` for column i; null or
+// absent to count the rows); the result is the same either way.
 std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const qev_data::NamedColumn> columns);
-
-// The same, counting each Str column from its value index where one is given
-// (`str_indexes[i]` for column i; null or absent to count the rows).
-std::vector<ValidationFinding> detect_all_categorical_quality(
-    std::span<const qev_data::NamedColumn> columns, std::span<const StrIndex* const> str_indexes);
+    std::span<const qev_data::NamedColumn> columns,
+    std::span<const StrIndex* const> str_indexes = {});
 
 // The count map of a Str column from its value index (same as category_counts).
 CategoryCounts category_counts(const StrIndex& index);

@@ -35,20 +35,15 @@ double missing_rate_of(const qev_data::Column& column, const NullMask* mask) {
 
 std::map<std::string, ColumnBeliefReport> build_column_digest(
     std::span<const NamedColumn> columns, const ValidateOptions& options,
-    const std::vector<ValidationFinding>& findings) {
-  DriverByproducts byproducts;
-  byproducts.effective_masks = merge_null_mask_maps(
-      options.null_masks, detect_string_sentinels(columns, options.config).masks);
-  byproducts.frequencies.reserve(columns.size());
-  for (const NamedColumn& nc : columns) {
-    byproducts.frequencies.push_back(value_frequency(nc.column));
+    const std::vector<ValidationFinding>& findings, const DriverByproducts* given) {
+  DriverByproducts counted;
+  if (given == nullptr) {
+    counted.effective_masks = merge_null_mask_maps(
+        options.null_masks, detect_string_sentinels(columns, options.config).masks);
+    counted.frequencies.reserve(columns.size());
+    for (const NamedColumn& nc : columns) counted.frequencies.push_back(value_frequency(nc.column));
   }
-  return build_column_digest(columns, options, findings, byproducts);
-}
-
-std::map<std::string, ColumnBeliefReport> build_column_digest(
-    std::span<const NamedColumn> columns, const ValidateOptions& options,
-    const std::vector<ValidationFinding>& findings, const DriverByproducts& byproducts) {
+  const DriverByproducts& byproducts = given ? *given : counted;
   const NullMaskMap& effective = byproducts.effective_masks;
   // Findings per column name, in report order.
   std::map<std::string_view, std::vector<const ValidationFinding*>> by_column;

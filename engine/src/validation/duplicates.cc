@@ -369,7 +369,9 @@ void check_duplicate_rows(const DriverContext& ctx, Findings& out) {
   }
 }
 
-void check_key_column(const DriverContext& ctx, const std::string& key_column, Findings& out) {
+void check_key_column(const DriverContext& ctx, Findings& out) {
+  if (ctx.key_column == nullptr) return;
+  const std::string& key_column = *ctx.key_column;
   const NamedColumn* key = nullptr;
   for (const NamedColumn& nc : ctx.columns) {
     if (nc.name == key_column) {
@@ -420,7 +422,9 @@ void check_key_column(const DriverContext& ctx, const std::string& key_column, F
       {"check ingest pipeline; primary keys should be unique"}));
 }
 
-void check_schema(const DriverContext& ctx, const ExpectedSchema& schema, Findings& out) {
+void check_schema(const DriverContext& ctx, Findings& out) {
+  if (ctx.schema == nullptr) return;
+  const ExpectedSchema& schema = *ctx.schema;
   std::map<std::string, std::string_view> actual;
   for (const NamedColumn& nc : ctx.columns) actual[nc.name] = qev_data::type_name(nc.column);
   for (const auto& [name, expected] : schema.expected_types) {

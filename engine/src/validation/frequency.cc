@@ -7,23 +7,6 @@
 
 namespace qev::validation_detail {
 
-const ValueFrequency& DriverContext::frequency(size_t column_index) const {
-  if (frequencies.size() != columns.size()) frequencies.resize(columns.size());
-  std::optional<ValueFrequency>& slot = frequencies[column_index];
-  if (!slot) {
-    if (const NumericSummary* summary = numeric(column_index)) {
-      slot = summary->frequency;
-    } else if (const StrIndex* index = str_index(column_index)) {
-      uint64_t top = 0;
-      for (uint64_t c : index->counts) top = std::max(top, c);
-      slot = ValueFrequency{index->values.size(), top};
-    } else {
-      slot = value_frequency(columns[column_index].column);
-    }
-  }
-  return *slot;
-}
-
 void check_constant_columns(const DriverContext& ctx, Findings& out) {
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& nc = ctx.columns[i];

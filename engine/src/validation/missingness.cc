@@ -59,8 +59,9 @@ ValidationFinding float_missing_finding(const std::string& name, uint64_t count,
 
 }  // namespace
 
-void check_missingness(const DriverContext& ctx, const NullMaskMap& effective_masks,
-                       Findings& out) {
+void check_missingness(const DriverContext& ctx, Findings& out) {
+  static const NullMaskMap kNoMasks;
+  const NullMaskMap& effective_masks = ctx.effective_masks ? *ctx.effective_masks : kNoMasks;
   for (const NamedColumn& nc : ctx.columns) {
     const uint64_t len = qev_data::column_len(nc.column);
     checkpoint(len);

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "record/numtext.h"
+#include "run/pool.h"
 #include "text/text.h"
 #include "validation/validation_internal.h"
 
@@ -305,18 +306,34 @@ NumericSummary summarize(std::span<const T> values) {
 NumericSummary summarize_numeric(std::span<const double> values) { return summarize(values); }
 NumericSummary summarize_numeric(std::span<const int64_t> values) { return summarize(values); }
 
-const NumericSummary* DriverContext::numeric(size_t column_index) const {
-  const qev_data::Column& column = columns[column_index].column;
-  const auto* fl = std::get_if<qev_data::Float>(&column);
-  const auto* in = std::get_if<qev_data::Int>(&column);
-  if (!fl && !in) return nullptr;
-  if (numerics.size() != columns.size()) numerics.resize(columns.size());
-  std::optional<NumericSummary>& slot = numerics[column_index];
-  if (!slot) {
-    slot = fl ? summarize_numeric(std::span<const double>(fl->values))
-              : summarize_numeric(std::span<const int64_t>(in->values));
-  }
-  return &*slot;
+void prepare_context(DriverContext& ctx, std::vector<std::optional<StrIndex>>& str_indexes,
+                     std::vector<const StrIndex*>& str_index_of, unsigned threads) {
+  const size_t n = ctx.columns.size();
+  ctx.numerics.assign(n, std::nullopt);
+  ctx.frequencies.assign(n, ValueFrequency{});
+  str_indexes.assign(n, std::nullopt);
+  str_index_of.assign(n, nullptr);
+  ctx.str_indexes = str_index_of;
+  run_tasks(n, threads, [&](size_t i) {
+    const qev_data::Column& column = ctx.columns[i].column;
+    if (const auto* str = std::get_if<qev_data::Str>(&column)) {
+      str_indexes[i] = index_str_column(*str);
+      if (str_indexes[i]) str_index_of[i] = &*str_indexes[i];
+    }
+    if (const auto* fl = std::get_if<qev_data::Float>(&column)) {
+      ctx.numerics[i] = summarize_numeric(std::span<const double>(fl->values));
+      ctx.frequencies[i] = ctx.numerics[i]->frequency;
+    } else if (const auto* in = std::get_if<qev_data::Int>(&column)) {
+      ctx.numerics[i] = summarize_numeric(std::span<const int64_t>(in->values));
+      ctx.frequencies[i] = ctx.numerics[i]->frequency;
+    } else if (const StrIndex* index = ctx.str_index(i)) {
+      uint64_t top = 0;
+      for (uint64_t c : index->counts) top = std::max(top, c);
+      ctx.frequencies[i] = ValueFrequency{index->values.size(), top};
+    } else {
+      ctx.frequencies[i] = value_frequency(column);
+    }
+  });
 }
 
 }  // namespace qev::validation_detail

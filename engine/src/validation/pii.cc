@@ -6,8 +6,11 @@
 
 #include "record/numtext.h"
 #include "run/control.h"
+#include "stats/compensated_sum.h"
+#include "stats/value_counts.h"
 #include "text/text.h"
 #include "validation/categorical.h"
+#include "validation/validation_internal.h"
 
 namespace qev {
 
@@ -16,29 +19,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t pos = begin;
-    if (!is_white_space(utf8_next(s, pos))) break;
-    begin = pos;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Every White_Space character is 1 to 3 bytes; try the last character.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    size_t pos = start;
-    const char32_t cp = utf8_next(s, pos);
-    if (pos != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 }  // namespace
 
@@ -111,15 +91,11 @@ double shannon_entropy_bits(std::string_view v) {
   }
   if (n == 0) return 0.0;
   std::sort(other.begin(), other.end());
-  double sum = 0.0, comp = 0.0;
+  // Terms are finite and positive but for p = 1 (a zero term, skipped).
+  CompensatedSum<ZeroTerms::kSkipped, Infinity::kKahan> sum;
   auto add = [&](uint64_t count) {
     const double p = static_cast<double>(count) / static_cast<double>(n);
-    const double term = -p * std::log2(p);
-    if (term == 0.0) return;
-    const double y = term - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
-    sum = t;
+    sum.add(-p * std::log2(p));
   };
   for (uint64_t count : ascii) {
     if (count) add(count);
@@ -130,7 +106,7 @@ double shannon_entropy_bits(std::string_view v) {
     add(j - i);
     i = j;
   }
-  return sum;
+  return sum.value();
 }
 
 bool is_api_key_like(std::string_view v, uint64_t min_len, double min_entropy) {
@@ -166,21 +142,28 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
                                  n_rows, std::move(assumptions), std::move(suggested_next_checks));
 }
 
-std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns) {
-  return detect_all_pii(columns, {});
-}
-
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
                                               std::span<const StrIndex* const> str_indexes) {
-  const uint64_t n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
+  static const ValidationConfig kDefaults;
+  validation_detail::DriverContext ctx{
+      columns, kDefaults, columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
+  ctx.str_indexes = str_indexes;
   std::vector<ValidationFinding> out;
-  if (n_rows < kPiiMinRows) return out;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const qev_data::NamedColumn& col = columns[c];
+  validation_detail::check_pii(ctx, out);
+  return out;
+}
+
+namespace validation_detail {
+
+void check_pii(const DriverContext& ctx, Findings& out) {
+  const uint64_t n_rows = ctx.n_rows;
+  if (n_rows < kPiiMinRows) return;
+  for (size_t c = 0; c < ctx.columns.size(); ++c) {
+    const qev_data::NamedColumn& col = ctx.columns[c];
     const auto* str = std::get_if<qev_data::Str>(&col.column);
     if (!str) continue;
     std::vector<std::pair<std::string_view, uint64_t>> distinct;
-    if (const StrIndex* index = c < str_indexes.size() ? str_indexes[c] : nullptr) {
+    if (const StrIndex* index = ctx.str_index(c)) {
       distinct.reserve(index->values.size());
       for (size_t k = 0; k < index->values.size(); ++k) {
         distinct.emplace_back(index->values[k], index->counts[k]);
@@ -245,7 +228,7 @@ std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedCol
            "redact at ingest; secrets should not appear in any analytic store"}));
     }
   }
-  return out;
 }
 
+}  // namespace validation_detail
 }  // namespace qev

@@ -53,12 +53,11 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
                                    std::vector<std::string> assumptions,
                                    std::vector<std::string> suggested_next_checks);
 
-std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns);
-
-// The same, taking each Str column's distinct values from its value index
-// where one is given (`str_indexes[i]` for column i; null or absent to count
-// the rows).
+// Per Str column in frame order, E9090..E9093 as reported. Each column's
+// distinct values come from its value index where one is given
+// (`str_indexes[i]` for column i; null or absent to count the rows); the
+// result is the same either way. Nothing below kPiiMinRows rows.
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
-                                              std::span<const StrIndex* const> str_indexes);
+                                              std::span<const StrIndex* const> str_indexes = {});
 
 }  // namespace qev

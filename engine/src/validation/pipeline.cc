@@ -18,9 +18,9 @@ VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions
   std::vector<ValidationFinding> findings =
       validate_dataframe(columns, options.config, options.impossible_value_rules,
                          options.expected_schema ? &*options.expected_schema : nullptr,
-                         options.key_column, options.null_masks, byproducts);
+                         options.key_column, options.null_masks, &byproducts, options.threads);
   std::map<std::string, ColumnBeliefReport> digest =
-      build_column_digest(columns, options, findings, byproducts);
+      build_column_digest(columns, options, findings, &byproducts);
 
   VetraInputSummary input;
   input.dataset_label = options.dataset_label;

@@ -18,15 +18,11 @@ const std::vector<std::string>& run_level_assumptions();
 
 // Per-column digest, keyed by column name (a later column replaces an earlier
 // one of the same name).
+// `byproducts`, when given, is what the check driver already worked out for
+// these columns and options (same result, nothing counted twice).
 std::map<std::string, ColumnBeliefReport> build_column_digest(
     std::span<const NamedColumn> columns, const ValidateOptions& options,
-    const std::vector<ValidationFinding>& findings);
-
-// The same from what the check driver already worked out for these columns
-// and options (same result, nothing counted twice).
-std::map<std::string, ColumnBeliefReport> build_column_digest(
-    std::span<const NamedColumn> columns, const ValidateOptions& options,
-    const std::vector<ValidationFinding>& findings, const DriverByproducts& byproducts);
+    const std::vector<ValidationFinding>& findings, const DriverByproducts* byproducts = nullptr);
 
 VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions& options);
 

@@ -117,9 +117,8 @@ const std::string& rule_column(const ImpossibleValueRule& rule) {
 
 }  // namespace
 
-void check_impossible_values(const DriverContext& ctx, std::span<const ImpossibleValueRule> rules,
-                             Findings& out) {
-  for (const ImpossibleValueRule& rule : rules) {
+void check_impossible_values(const DriverContext& ctx, Findings& out) {
+  for (const ImpossibleValueRule& rule : ctx.rules) {
     checkpoint(ctx.n_rows);
     const std::string& name = rule_column(rule);
     const NamedColumn* target = nullptr;

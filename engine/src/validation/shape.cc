@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "record/numtext.h"
+#include "stats/compensated_sum.h"
 #include "stats/value_counts.h"
 #include "text/text.h"
 #include "validation/validation_internal.h"
@@ -20,18 +21,9 @@ constexpr double kSkewLimit = 2.0;
 constexpr double kExcessKurtLimit = 7.0;
 constexpr uint64_t kShapeMinValues = 20;
 
-// Compensated running sum; a term equal to zero leaves it unchanged.
-struct KahanSum {
-  double total = 0.0;
-  double comp = 0.0;
-  void add(double x) {
-    if (x == 0.0) return;
-    const double y = x - comp;
-    const double t = total + y;
-    comp = (t - total) - y;
-    total = t;
-  }
-};
+// Moments skip zero terms and keep no infinity guard: an infinite term turns
+// the sum NaN, and a moment that is not finite reports no shape.
+using KahanSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kKahan>;
 
 void label_encoding_risk(const std::string& name, const std::vector<int64_t>& distinct,
                          uint64_t n_rows, Findings& out) {
@@ -80,7 +72,7 @@ ShapeMoments moments_of(std::span<const T> values) {
   m.n = n;
   if (n < kShapeMinValues) return m;
   const double nd = static_cast<double>(n);
-  const double mean = sum.total / nd;
+  const double mean = sum.value() / nd;
   KahanSum s2, s3, s4;
   for (T v : values) {
     const double x = static_cast<double>(v);
@@ -91,7 +83,7 @@ ShapeMoments moments_of(std::span<const T> values) {
     s3.add(d2 * d);
     s4.add(d2 * d2);
   }
-  const double m2 = s2.total / nd, m3 = s3.total / nd, m4 = s4.total / nd;
+  const double m2 = s2.value() / nd, m3 = s3.value() / nd, m4 = s4.value() / nd;
   if (!std::isfinite(m2) || !(m2 > 0) || !std::isfinite(m3) || !std::isfinite(m4)) return m;
   const double skew = m3 / std::pow(m2, 1.5);
   const double excess = m4 / (m2 * m2) - 3.0;

@@ -1,9 +1,10 @@
 #include "validation/validation.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
-#include "validation/categorical.h"
-#include "validation/pii.h"
+#include "run/pool.h"
 #include "validation/validation_internal.h"
 
 namespace qev {
@@ -31,60 +32,81 @@ NullMaskMap merge_null_mask_maps(const NullMaskMap& user_masks, const NullMaskMa
   return out;
 }
 
-std::vector<ValidationFinding> validate_dataframe(
-    std::span<const NamedColumn> columns, const ValidationConfig& config,
-    std::span<const ImpossibleValueRule> impossible_value_rules,
-    const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
-    const NullMaskMap& null_masks) {
-  DriverByproducts unused;
-  return validate_dataframe(columns, config, impossible_value_rules, expected_schema, key_column,
-                            null_masks, unused);
-}
+namespace {
+
+using namespace validation_detail;
+
+// The families in report order; each fills its own list.
+constexpr Family kFamilies[] = {
+    check_missingness,
+    check_duplicate_rows,
+    check_key_column,
+    check_constant_columns,
+    check_impossible_values,
+    check_high_cardinality,
+    check_outliers,
+    check_sentinel_candidates,
+    check_categorical_quality,
+    check_label_encoding_risk,
+    check_pii,
+    check_distribution_shape,
+    check_schema,
+};
+constexpr size_t kCount = std::size(kFamilies);
+
+// Started longest first (whole-frame hashing, text scans), so the short
+// ones fill the gaps; the order of `found` stays the report order.
+constexpr size_t kStartOrder[kCount] = {1, 8, 6, 10, 0, 7, 2, 11, 3, 4, 5, 9, 12};
+static_assert(
+    [] {
+      bool seen[kCount] = {};
+      for (size_t f : kStartOrder) {
+        if (f >= kCount || seen[f]) return false;
+        seen[f] = true;
+      }
+      return true;
+    }(),
+    "kStartOrder must name every family once");
+
+}  // namespace
 
 std::vector<ValidationFinding> validate_dataframe(
     std::span<const NamedColumn> columns, const ValidationConfig& config,
     std::span<const ImpossibleValueRule> impossible_value_rules,
     const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
-    const NullMaskMap& null_masks, DriverByproducts& byproducts) {
+    const NullMaskMap& null_masks, DriverByproducts* byproducts, unsigned threads) {
   using namespace validation_detail;
-  // Every Str column is indexed once; the families below read the index.
-  std::vector<std::optional<StrIndex>> str_indexes(columns.size());
-  std::vector<const StrIndex*> str_index_of(columns.size(), nullptr);
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (const auto* str = std::get_if<qev_data::Str>(&columns[i].column)) {
-      str_indexes[i] = index_str_column(*str);
-      if (str_indexes[i]) str_index_of[i] = &*str_indexes[i];
-    }
-  }
+  // The sort scratch of this thread is freed however the run ends.
+  struct ReleaseScratch {
+    ~ReleaseScratch() { release_sort_scratch(); }
+  } release_scratch;
   DriverContext ctx{columns, config,
                     columns.empty() ? 0 : qev_data::column_len(columns.front().column)};
-  ctx.str_indexes = str_index_of;
+  ctx.rules = impossible_value_rules;
+  ctx.schema = expected_schema;
+  ctx.key_column = key_column ? &*key_column : nullptr;
+  // Every Str column is indexed once; the families below read the index.
+  std::vector<std::optional<StrIndex>> str_indexes;
+  std::vector<const StrIndex*> str_index_of;
+  prepare_context(ctx, str_indexes, str_index_of, threads);
   SentinelDetection sentinels = detect_string_sentinels(columns, config, str_index_of);
-  Findings out = std::move(sentinels.findings);
   NullMaskMap effective = merge_null_mask_maps(null_masks, sentinels.masks);
+  ctx.effective_masks = &effective;
 
-  check_missingness(ctx, effective, out);
-  check_duplicate_rows(ctx, out);
-  if (key_column) check_key_column(ctx, *key_column, out);
-  check_constant_columns(ctx, out);
-  check_impossible_values(ctx, impossible_value_rules, out);
-  check_high_cardinality(ctx, out);
-  check_outliers(ctx, out);
-  check_sentinel_candidates(ctx, out);
-  for (ValidationFinding& f : detect_all_categorical_quality(columns, str_index_of)) {
-    out.push_back(std::move(f));
+  std::array<Findings, kCount> found;
+  run_tasks(kCount, threads, [&](size_t k) {
+    const size_t f = kStartOrder[k];
+    kFamilies[f](ctx, found[f]);
+  });
+  Findings out = std::move(sentinels.findings);
+  for (Findings& list : found) {
+    for (ValidationFinding& f : list) out.push_back(std::move(f));
   }
-  check_label_encoding_risk(ctx, out);
-  for (ValidationFinding& f : detect_all_pii(columns, str_index_of)) {
-    out.push_back(std::move(f));
-  }
-  check_distribution_shape(ctx, out);
-  if (expected_schema) check_schema(ctx, *expected_schema, out);
 
-  byproducts.frequencies.clear();
-  byproducts.frequencies.reserve(columns.size());
-  for (size_t i = 0; i < columns.size(); ++i) byproducts.frequencies.push_back(ctx.frequency(i));
-  byproducts.effective_masks = std::move(effective);
+  if (byproducts) {
+    byproducts->frequencies = std::move(ctx.frequencies);
+    byproducts->effective_masks = std::move(effective);
+  }
   return out;
 }
 

@@ -87,6 +87,9 @@ struct ValidateOptions {
   std::optional<std::string> key_column;
   std::optional<ExpectedSchema> expected_schema;
   NullMaskMap null_masks;
+  // Threads the run may use: 0 every core, 1 (the default) the calling
+  // thread only. The report is the same for every value.
+  unsigned threads = 1;
 };
 
 // Result of string-sentinel auto-detection: E9008 findings in frame order and
@@ -95,24 +98,16 @@ struct SentinelDetection {
   std::vector<ValidationFinding> findings;
   NullMaskMap masks;
 };
-SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
-                                          const ValidationConfig& config);
-// The same reading Str columns through their value indexes where given
-// (`indexes[i]` for column i, null or absent to read the rows).
+// Str columns are read through their value indexes where given (`indexes[i]`
+// for column i, null or absent to read the rows); the result is the same.
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config,
-                                          std::span<const StrIndex* const> indexes);
+                                          std::span<const StrIndex* const> indexes = {});
 
 // One E9007 sentinel-candidate finding; `kind` is "integer", "numeric" or
 // "string". `n_rows` > 0.
 ValidationFinding make_sentinel_finding(const std::string& column, const std::string& value_text,
                                         uint64_t count, uint64_t n_rows, std::string_view kind);
-
-std::vector<ValidationFinding> validate_dataframe(
-    std::span<const NamedColumn> columns, const ValidationConfig& config,
-    std::span<const ImpossibleValueRule> impossible_value_rules,
-    const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
-    const NullMaskMap& null_masks);
 
 // What the driver works out on the way and the column digest needs again:
 // the value frequency of every column (frame order) and the effective null
@@ -122,11 +117,14 @@ struct DriverByproducts {
   NullMaskMap effective_masks;
 };
 
-// The driver as above, also filling `byproducts`.
+// The check driver. Fills `byproducts` when given. Independent work (the
+// per-column preparation, then the families) is spread over `threads`
+// threads (0: every core; 1: the calling thread only); the findings are
+// gathered in the fixed family order, so they do not depend on `threads`.
 std::vector<ValidationFinding> validate_dataframe(
     std::span<const NamedColumn> columns, const ValidationConfig& config,
     std::span<const ImpossibleValueRule> impossible_value_rules,
     const ExpectedSchema* expected_schema, const std::optional<std::string>& key_column,
-    const NullMaskMap& null_masks, DriverByproducts& byproducts);
+    const NullMaskMap& null_masks, DriverByproducts* byproducts = nullptr, unsigned threads = 1);
 
 }  // namespace qev

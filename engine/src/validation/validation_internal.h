@@ -10,6 +10,8 @@
 
 #include "run/control.h"
 #include "stats/stats.h"
+#include "validation/categorical.h"
+#include "validation/pii.h"
 #include "validation/validation.h"
 
 namespace qev::validation_detail {
@@ -55,39 +57,56 @@ inline constexpr size_t kLabelMaxDistinct = 30;
 NumericSummary summarize_numeric(std::span<const double> values);
 NumericSummary summarize_numeric(std::span<const int64_t> values);
 
+// Everything one validation run reads: the frame, the options and what is
+// worked out once per column before the families run (`prepare_context`).
+// Every family takes this context alone and appends its findings, in its own
+// order, to `out`. Families may run at the same time on different threads:
+// they only read the context (nothing in it is filled lazily).
 struct DriverContext {
   std::span<const NamedColumn> columns;
   const ValidationConfig& config;
-  uint64_t n_rows;  // length of the first column; 0 without columns
-  // Distinct count and top frequency per column (frame order), counted once
-  // by the first family that needs them.
-  mutable std::vector<std::optional<ValueFrequency>> frequencies = {};
-  // Per Int / Float column, summarised once by the first family that needs it.
-  mutable std::vector<std::optional<NumericSummary>> numerics = {};
-  // Per column: its value index when it is a Str column that has one.
+  uint64_t n_rows = 0;  // length of the first column; 0 without columns
+  std::span<const ImpossibleValueRule> rules = {};
+  const ExpectedSchema* schema = nullptr;
+  const std::string* key_column = nullptr;
+  const NullMaskMap* effective_masks = nullptr;  // caller's masks + detected sentinel rows
+  // Per column (frame order): its value index when it is a Str column that
+  // has one, its value frequency and, for Int / Float columns, the summary.
   std::span<const StrIndex* const> str_indexes = {};
+  std::vector<ValueFrequency> frequencies = {};
+  std::vector<std::optional<NumericSummary>> numerics = {};
 
-  const ValueFrequency& frequency(size_t column_index) const;
+  const ValueFrequency& frequency(size_t column_index) const { return frequencies[column_index]; }
   // Null for columns that are neither Int nor Float.
-  const NumericSummary* numeric(size_t column_index) const;
+  const NumericSummary* numeric(size_t column_index) const {
+    return numerics[column_index] ? &*numerics[column_index] : nullptr;
+  }
   const StrIndex* str_index(size_t column_index) const {
     return column_index < str_indexes.size() ? str_indexes[column_index] : nullptr;
   }
 };
 
-using Findings = std::vector<ValidationFinding>;
+// Indexes every Str column (into `str_indexes`, pointed to by
+// `str_index_of` and `ctx.str_indexes`) and fills the per-column summaries
+// and frequencies of `ctx`: one task per column over `threads`.
+void prepare_context(DriverContext& ctx, std::vector<std::optional<StrIndex>>& str_indexes,
+                     std::vector<const StrIndex*>& str_index_of, unsigned threads);
 
-void check_missingness(const DriverContext& ctx, const NullMaskMap& effective_masks, Findings& out);
+using Findings = std::vector<ValidationFinding>;
+using Family = void (*)(const DriverContext& ctx, Findings& out);
+
+void check_missingness(const DriverContext& ctx, Findings& out);
 void check_duplicate_rows(const DriverContext& ctx, Findings& out);
-void check_key_column(const DriverContext& ctx, const std::string& key_column, Findings& out);
+void check_key_column(const DriverContext& ctx, Findings& out);
 void check_constant_columns(const DriverContext& ctx, Findings& out);
-void check_impossible_values(const DriverContext& ctx, std::span<const ImpossibleValueRule> rules,
-                             Findings& out);
+void check_impossible_values(const DriverContext& ctx, Findings& out);
 void check_high_cardinality(const DriverContext& ctx, Findings& out);
 void check_outliers(const DriverContext& ctx, Findings& out);
 void check_sentinel_candidates(const DriverContext& ctx, Findings& out);
+void check_categorical_quality(const DriverContext& ctx, Findings& out);
 void check_label_encoding_risk(const DriverContext& ctx, Findings& out);
+void check_pii(const DriverContext& ctx, Findings& out);
 void check_distribution_shape(const DriverContext& ctx, Findings& out);
-void check_schema(const DriverContext& ctx, const ExpectedSchema& schema, Findings& out);
+void check_schema(const DriverContext& ctx, Findings& out);
 
 }  // namespace qev::validation_detail

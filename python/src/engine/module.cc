@@ -24,6 +24,7 @@
 #include "numpy_api.h"
 #include "options.h"
 #include "outputs.h"
+#include "run/pool.h"
 #include "table_input.h"
 #include "validation/pipeline.h"
 
@@ -55,9 +56,11 @@ bool require_keyword(const char* func, const char* param, PyObject* value) {
   return false;
 }
 
-// `threads`: an int >= 0 (0 = every core). Accepted for every entry; the
-// engine runs sequentially today and its output never depends on it.
-bool check_threads(PyObject* value) {
+// `threads`: an int >= 0 (0 = every core), 1 when absent. The engine's output
+// never depends on it. Counts above the machine's are capped there: more
+// threads than cores only add switching.
+bool check_threads(PyObject* value, unsigned& out) {
+  out = 1;
   if (value == nullptr) return true;
   if (!PyLong_Check(value) || PyBool_Check(value)) {
     raise_type_error("argument 'threads' must be int, got " + type_short_name(value));
@@ -69,6 +72,8 @@ bool check_threads(PyObject* value) {
     raise_value_error("argument 'threads' must be >= 0, got " + std::to_string(n));
     return false;
   }
+  const unsigned cores = qev::resolve_threads(0);
+  out = n == 0 || static_cast<unsigned long long>(n) > cores ? cores : static_cast<unsigned>(n);
   return true;
 }
 
@@ -156,13 +161,14 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* options = nullptr;
   PyObject* threads = nullptr;
   PyObject* progress = Py_None;
+  unsigned n_threads = 1;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:validate", const_cast<char**>(kKeywords),
                                    &table, &label, &options, &threads, &progress)) {
     return nullptr;
   }
   Held<5> held({table, label, options, threads, progress});
   if (!require_keyword("validate", "label", label) ||
-      !require_keyword("validate", "options", options) || !check_threads(threads) ||
+      !require_keyword("validate", "options", options) || !check_threads(threads, n_threads) ||
       !check_progress(progress)) {
     return nullptr;
   }
@@ -170,6 +176,7 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!label_text) return nullptr;
   std::optional<qev::ValidateOptions> opts = read_validate_options(options, *label_text);
   if (!opts) return nullptr;
+  opts->threads = n_threads;
   std::optional<TableInput> input = TableInput::from_object(table, "table");
   if (!input) return nullptr;
   std::optional<arrow::ImportedTable> imported = read_table(*input);
@@ -194,13 +201,14 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* config = nullptr;
   PyObject* threads = nullptr;
   PyObject* progress = Py_None;
+  unsigned n_threads = 1;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:compare_drift",
                                    const_cast<char**>(kKeywords), &train, &test, &config, &threads,
                                    &progress)) {
     return nullptr;
   }
   Held<5> held({train, test, config, threads, progress});
-  if (!require_keyword("compare_drift", "config", config) || !check_threads(threads) ||
+  if (!require_keyword("compare_drift", "config", config) || !check_threads(threads, n_threads) ||
       !check_progress(progress)) {
     return nullptr;
   }
@@ -222,7 +230,7 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string json = control.run([&] {
     qev_data::DataFrame train_frame = to_frame(*train_table, nullptr);
     qev_data::DataFrame test_frame = to_frame(*test_table, nullptr);
-    return drift_json(qev::compare(train_frame, test_frame, *drift_config));
+    return drift_json(qev::compare(train_frame, test_frame, *drift_config, n_threads));
   });
   if (!report_done(progress, total)) return nullptr;
   return py_str(json).release();
