@@ -356,6 +356,30 @@ std::string read_validity(const ArrowArray* a, int64_t from, Bits* out) {
   return {};
 }
 
+// Calls `fn.template operator()<T>()` with T the C type of the integer
+// format character `prim` (c C s S i I l L).
+template <typename Fn>
+decltype(auto) with_int_type(char prim, Fn&& fn) {
+  switch (prim) {
+    case 'c':
+      return fn.template operator()<int8_t>();
+    case 'C':
+      return fn.template operator()<uint8_t>();
+    case 's':
+      return fn.template operator()<int16_t>();
+    case 'S':
+      return fn.template operator()<uint16_t>();
+    case 'i':
+      return fn.template operator()<int32_t>();
+    case 'I':
+      return fn.template operator()<uint32_t>();
+    case 'l':
+      return fn.template operator()<int64_t>();
+    default:
+      return fn.template operator()<uint64_t>();
+  }
+}
+
 // A data buffer of element type T, present and aligned unless nothing is read.
 template <typename T>
 std::string typed_buffer(const ArrowArray* a, int64_t index, int64_t n, const T** out) {
@@ -678,24 +702,8 @@ class ColumnBuilder {
   std::string append_int(const ArrowArray* a, int64_t start, int64_t n, const Validity& validity) {
     std::string e = expect_buffers(a, 2);
     if (!e.empty()) return e;
-    switch (field_.prim) {
-      case 'c':
-        return widen_int<int8_t>(a, start, n, validity);
-      case 'C':
-        return widen_int<uint8_t>(a, start, n, validity);
-      case 's':
-        return widen_int<int16_t>(a, start, n, validity);
-      case 'S':
-        return widen_int<uint16_t>(a, start, n, validity);
-      case 'i':
-        return widen_int<int32_t>(a, start, n, validity);
-      case 'I':
-        return widen_int<uint32_t>(a, start, n, validity);
-      case 'l':
-        return widen_int<int64_t>(a, start, n, validity);
-      default:
-        return widen_int<uint64_t>(a, start, n, validity);
-    }
+    return with_int_type(field_.prim,
+                         [&]<typename T>() { return widen_int<T>(a, start, n, validity); });
   }
 
   std::string append_bool(const ArrowArray* a, int64_t start, int64_t n, const Validity& validity) {
@@ -874,24 +882,8 @@ class ColumnBuilder {
       if (!e.empty()) return e;
     }
     dict_source_ = a->dictionary;
-    switch (field_.prim) {
-      case 'c':
-        return append_codes<int8_t>(a, start, n, validity);
-      case 'C':
-        return append_codes<uint8_t>(a, start, n, validity);
-      case 's':
-        return append_codes<int16_t>(a, start, n, validity);
-      case 'S':
-        return append_codes<uint16_t>(a, start, n, validity);
-      case 'i':
-        return append_codes<int32_t>(a, start, n, validity);
-      case 'I':
-        return append_codes<uint32_t>(a, start, n, validity);
-      case 'l':
-        return append_codes<int64_t>(a, start, n, validity);
-      default:
-        return append_codes<uint64_t>(a, start, n, validity);
-    }
+    return with_int_type(field_.prim,
+                         [&]<typename T>() { return append_codes<T>(a, start, n, validity); });
   }
 
   template <typename T>
