@@ -29,7 +29,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 from bench_validate import baseline, make_frame
-from timing import best_of, status_kb
+from timing import best_of, peak_growth_bytes
 
 
 def make_table(data):
@@ -43,18 +43,7 @@ def peak_child(n_rows):
 
     table = make_table(make_frame(n_rows))
     size = table.nbytes
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        before = status_kb("VmRSS")
-        _engine.validate(table, label="dataset", options={})
-        peak = (status_kb("VmHWM") - before) * 1024
-    except OSError:
-        import resource
-
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        _engine.validate(table, label="dataset", options={})
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    peak = peak_growth_bytes(lambda: _engine.validate(table, label="dataset", options={}))
     print(size, peak)
 
 

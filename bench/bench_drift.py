@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 import numpy as np
-from timing import best_of, status_kb
+from timing import best_of, peak_growth_bytes
 
 N_NUMERIC = 10
 N_STRING = 2
@@ -65,11 +65,7 @@ def peak_memory_child(n_rows):
 
     train, test = make_frames(n_rows)
     gc.collect()
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # reset the peak resident size to the current one
-    before = status_kb("VmRSS")
-    q.compare_drift(train, test)
-    print((status_kb("VmHWM") - before) * 1024)
+    print(peak_growth_bytes(lambda: q.compare_drift(train, test)))
 
 
 def strings_only(frame):

@@ -29,7 +29,7 @@ import sys
 import pandas as pd
 import pyarrow as pa
 from bench_validate import baseline, make_frame
-from timing import best_of, status_kb
+from timing import best_of, peak_growth_bytes
 
 
 def make_table(data):
@@ -41,11 +41,7 @@ def peak_child(n_rows):
 
     table = make_table(make_frame(n_rows))
     size = table.nbytes
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = status_kb("VmRSS")
-    qev_vetra.validate(table)
-    peak = (status_kb("VmHWM") - before) * 1024
+    peak = peak_growth_bytes(lambda: qev_vetra.validate(table))
     print(size, peak)
 
 

@@ -32,7 +32,7 @@ import sys
 
 import numpy as np
 import pandas as pd
-from timing import best_of, status_kb
+from timing import best_of, peak_growth_bytes
 
 
 def make_frame(n_rows, seed=5):
@@ -98,23 +98,7 @@ def peak_child(n_rows):
     data = make_frame(n_rows)
     size = frame_bytes(data)
 
-    reset = False
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        reset = True
-    except OSError:
-        pass
-    if reset and status_kb("VmHWM") is not None:
-        before = status_kb("VmRSS")
-        _qev_vetra.validate_dataframe(data)
-        peak = (status_kb("VmHWM") - before) * 1024
-    else:
-        import resource
-
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        _qev_vetra.validate_dataframe(data)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    peak = peak_growth_bytes(lambda: _qev_vetra.validate_dataframe(data))
     print(size, peak)
 
 

@@ -21,3 +21,22 @@ def status_kb(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return None
+
+
+def peak_growth_bytes(fn):
+    """Peak resident-memory growth while fn() runs, in bytes: VmHWM after
+    resetting it through /proc/self/clear_refs, or ru_maxrss where the reset
+    is not allowed (then only growth beyond the process's earlier peak shows).
+    Call it in a fresh interpreter so earlier work does not hide the peak."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status_kb("VmRSS")
+        fn()
+        return (status_kb("VmHWM") - before) * 1024
+    except OSError:
+        import resource
+
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        fn()
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
