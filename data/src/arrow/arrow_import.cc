@@ -617,6 +617,19 @@ class ColumnBuilder {
  private:
   void null_row(int64_t i) { null_rows_.push_back(row_base_ + static_cast<uint64_t>(i)); }
 
+  // Records every null row of a block of n rows; where `dst` is given, also
+  // sets its slot to `fill`, the variant's stand-in value for a null.
+  template <typename T>
+  void record_nulls(const Validity& validity, int64_t n, T* dst, T fill) {
+    if (!validity.any()) return;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!validity.valid(i)) {
+        if (dst != nullptr) dst[i] = fill;
+        null_row(i);
+      }
+    }
+  }
+
   std::string expect_buffers(const ArrowArray* a, int64_t n_buffers) {
     if (a->n_buffers != n_buffers) {
       return std::to_string(a->n_buffers) + " buffers where the type has " +
@@ -687,15 +700,7 @@ class ColumnBuilder {
         out[i] = static_cast<int64_t>(src[i]);
       }
     }
-    int64_t* dst = ints_.data() + at;
-    if (validity.any()) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (!validity.valid(i)) {
-          dst[i] = 0;
-          null_row(i);
-        }
-      }
-    }
+    record_nulls<int64_t>(validity, n, ints_.data() + at, 0);
     return {};
   }
 
@@ -715,14 +720,7 @@ class ColumnBuilder {
     bools_.resize(at + static_cast<size_t>(n));
     uint8_t* dst = bools_.data() + at;
     for (int64_t i = 0; i < n; ++i) dst[i] = bits.get(i);
-    if (validity.any()) {
-      for (int64_t i = 0; i < n; ++i) {
-        if (!validity.valid(i)) {
-          dst[i] = 0;
-          null_row(i);
-        }
-      }
-    }
+    record_nulls<uint8_t>(validity, n, dst, 0);
     return {};
   }
 
@@ -757,11 +755,7 @@ class ColumnBuilder {
         } else {
           strs_.append_packed(sv.data, sv.off64 + start, static_cast<size_t>(n));
         }
-        if (validity.any()) {
-          for (int64_t i = 0; i < n; ++i) {
-            if (!validity.valid(i)) null_row(i);
-          }
-        }
+        record_nulls<char>(validity, n, nullptr, 0);
         return {};
       }
     }
