@@ -33,7 +33,9 @@ from timing import best_of, peak_growth_bytes
 
 
 def make_table(data):
-    return pa.table({name: pa.array(values) for name, values in data.items()})
+    """The frame as a pyarrow table; lists of str become utf8 columns."""
+    return pa.table({name: pa.array(values, type=pa.string()) if isinstance(values, list)
+                     else pa.array(values) for name, values in data.items()})
 
 
 def peak_child(n_rows):

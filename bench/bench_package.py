@@ -27,13 +27,9 @@ import subprocess
 import sys
 
 import pandas as pd
-import pyarrow as pa
+from bench_arrow import make_table
 from bench_validate import baseline, make_frame
 from timing import best_of, peak_growth_bytes
-
-
-def make_table(data):
-    return pa.table({k: pa.array(v, type=pa.string()) if isinstance(v, list) else pa.array(v) for k, v in data.items()})
 
 
 def peak_child(n_rows):
