@@ -185,6 +185,9 @@ def validate(
 
 
 def _empty_table(df: Any) -> pa.Table:
+    """No rows, the DataFrame's columns as Spark hands them to Arrow."""
+    if hasattr(df, "toArrow"):  # Spark 4
+        return df.limit(0).toArrow()
     from pyspark.sql.pandas.types import to_arrow_schema
 
     return to_arrow_schema(df.schema).empty_table()
