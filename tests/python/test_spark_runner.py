@@ -28,6 +28,7 @@ def spark():
         SparkSession.builder.master("local[2]")
         .appName("qev-vetra-tests")
         .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.shuffle.partitions", "2")
         .config("spark.sql.session.timeZone", "UTC")
         .config("spark.driver.memory", "1g")
