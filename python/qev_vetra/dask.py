@@ -3,20 +3,24 @@
     import dask.dataframe as dd, qev_vetra.dask
     report = qev_vetra.dask.validate(dd.read_parquet("events/"), key_column="event_id")
 
-Each partition is collected into one state where it is computed, the states
-are merged as serialized bytes in a tree (`split_every` states per merge),
-and the merged state is judged on the client. Global row numbers (in the
-duplicate and key findings) follow the partition order, from a first pass
-over the partition lengths (`map_partitions(len)`); both passes must see the
-same rows (a mismatch raises RuntimeError). Any scheduler works: the threaded
-default, processes, or a `distributed` cluster when a Client is active.
+Each partition is collected into one state where it is computed and
+serialized. The states are merged in a tree: with `split_every`, tasks on the
+workers first merge that many states each; the root is the client, which takes
+the states as they finish (on a distributed cluster) or in waves of as many
+as there are cores (local schedulers) into its accumulator, spilling past
+`memory_limit`, and judges it. Global row numbers (in the duplicate and key
+findings) follow the partition order, from a first pass over the partition
+lengths (`map_partitions(len)`); both passes must see the same rows (a
+mismatch raises RuntimeError). Any scheduler works: the threaded default,
+processes, or a `distributed` cluster when a Client is active.
 
 Needs dask (`pip install 'qev-vetra[dask]'`).
 """
 
 from __future__ import annotations
 
-from typing import Any, Mapping, Sequence
+import os
+from typing import Any, Iterator, Mapping, Sequence
 
 from . import _options as opt
 from ._api import ProgressArg, validate_options
@@ -30,7 +34,9 @@ __all__ = ["validate"]
 
 def _collect(settings: Settings, part: Any, index: int, start: int) -> tuple[dict[int, int], bytes]:
     acc = settings.accumulator()
-    acc.add(as_table(part, "partition"), start)
+    if len(part):
+        # An empty partition adds nothing (its object columns would have no type).
+        acc.add(as_table(part, "partition"), start)
     return {index: len(part)}, bytes(acc.to_bytes())
 
 
@@ -39,6 +45,25 @@ def _merge(settings: Settings, *states: tuple[dict[int, int], bytes]) -> tuple[d
     for part_rows, _ in states:
         rows.update(part_rows)
     return rows, settings.merged(state for _, state in states)
+
+
+def _finished(dask: Any, tasks: list[Any]) -> Iterator[tuple[dict[int, int], bytes]]:
+    """The tasks' results, without holding all of them at once."""
+    try:
+        from distributed import as_completed, default_client
+
+        client = default_client()
+    except (ImportError, ValueError):
+        client = None
+    if client is not None:
+        for future in as_completed(client.compute(tasks)):
+            result = future.result()
+            future.release()
+            yield result
+        return
+    wave = os.cpu_count() or 1
+    for i in range(0, len(tasks), wave):
+        yield from dask.compute(*tasks[i : i + wave])
 
 
 def validate(
@@ -57,7 +82,7 @@ def validate(
     per_value_lineage: bool = False,
     memory_limit: int | str | None = None,
     spill_dir: str | None = None,
-    split_every: int = 8,
+    split_every: int | None = None,
     threads: int | None = None,
     progress: ProgressArg = None,
 ) -> Report:
@@ -81,7 +106,10 @@ def validate(
         Directory for spilled states on every worker and the client (it must
         exist there); None uses a private temporary directory.
     split_every
-        How many states one merge task combines, >= 2.
+        How many partition states one merge task on the workers combines
+        (>= 2) before the client merges the rest; None: every partition's
+        state goes to the client. Worth it when the same values repeat across
+        partitions.
     threads
         Threads of the judge on the client (None: all cores).
     progress
@@ -105,10 +133,11 @@ def validate(
     n_threads = opt.threads(threads)
     limit = byte_size(memory_limit, "memory_limit")
     spill = directory(spill_dir, "spill_dir", must_exist=False)
-    if isinstance(split_every, bool) or not isinstance(split_every, int):
-        raise TypeError(f"split_every must be an int, got {type(split_every).__name__}")
-    if split_every < 2:
-        raise ValueError(f"split_every must be at least 2, got {split_every}")
+    if split_every is not None:
+        if isinstance(split_every, bool) or not isinstance(split_every, int):
+            raise TypeError(f"split_every must be an int or None, got {type(split_every).__name__}")
+        if split_every < 2:
+            raise ValueError(f"split_every must be at least 2, got {split_every}")
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a dask.dataframe.DataFrame, got {type(ddf).__module__}.{type(ddf).__name__}")
 
@@ -124,19 +153,22 @@ def validate(
     for index, (part, n) in enumerate(zip(parts, lengths)):
         level.append(collect(settings, part, index, start))
         start += n
-    while len(level) > 1:
+    if split_every is not None and len(level) > 1:
         level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]
 
     acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
-    if level:
-        ((rows, state),) = dask.compute(level[0])
-        changed = [(i, n, rows.get(i)) for i, n in enumerate(lengths) if rows.get(i) != n]
-        if changed:
-            raise RuntimeError(
-                "the DataFrame gave other rows on its second pass than on its first "
-                f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
-            )
+    rows: dict[int, int] = {}
+    for part_rows, state in _finished(dask, level):
+        rows.update(part_rows)
         acc.add_bytes(state)
-    else:
+    changed = [(i, n, rows.get(i, 0)) for i, n in enumerate(lengths) if rows.get(i, 0) != n]
+    if changed:
+        raise RuntimeError(
+            "the DataFrame gave other rows on its second pass than on its first "
+            f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
+        )
+    if start == 0:
+        # No rows: the columns still count.
         acc.add(as_table(ddf._meta, "ddf"), 0)
+
     return judge(acc, label=label, options=options, threads=n_threads, progress=progress)

@@ -4,13 +4,20 @@
     report = qev_vetra.spark.validate(spark.read.parquet("s3://bucket/events/"), key_column="event_id")
 
 Each partition is collected into one state on its executor (`mapInArrow`,
-Arrow batches straight from Spark's columnar transfer), the states are merged
-pairwise in a tree (`treeReduce`) as serialized bytes, and the merged state is
-judged on the driver. A DataFrame's rows are in partition order, so global
-row numbers (in the duplicate and key findings) come from a first, cheap pass
-that counts the rows of every partition. Both passes must see the same rows:
-cache or checkpoint a DataFrame whose partitions are not deterministic (a
-mismatch raises RuntimeError rather than giving wrong row numbers).
+Arrow batches straight from Spark's columnar transfer) and serialized. The
+states are merged in a tree: `depth` levels on the executors, each task
+merging up to `split_every` states, then the root on the driver, which takes
+the remaining states one at a time (`toLocalIterator`) into its accumulator,
+spilling past `memory_limit`, and judges it. Merging on the executors pays
+when the same values repeat across partitions; when nearly every value is
+distinct it only makes fewer, larger states, so the default merges at the
+root alone and no state larger than one partition's crosses to the driver.
+
+A DataFrame's rows are in partition order, so global row numbers (in the
+duplicate and key findings) come from a first, cheap pass that counts the
+rows of every partition. Both passes must see the same rows: cache or
+checkpoint a DataFrame whose partitions are not deterministic (a mismatch
+raises RuntimeError rather than giving wrong row numbers).
 
 Needs pyspark (`pip install 'qev-vetra[spark]'`) and a Java runtime.
 """
@@ -18,7 +25,7 @@ Needs pyspark (`pip install 'qev-vetra[spark]'`) and a Java runtime.
 from __future__ import annotations
 
 import functools
-from typing import Any, Iterator, Mapping, Sequence
+from typing import Any, Iterable, Iterator, Mapping, Sequence
 
 import pyarrow as pa
 
@@ -73,10 +80,18 @@ def _tag(row: Any) -> tuple[dict[int, int], bytes]:
     return {int(row[0]): int(row[1])}, bytes(row[2])
 
 
-def _merge(settings: Settings, a: tuple[dict[int, int], bytes], b: tuple[dict[int, int], bytes]) -> tuple[dict[int, int], bytes]:
-    rows = dict(a[0])
-    rows.update(b[0])
-    return rows, settings.merged((a[1], b[1]))
+def _keyed(groups: int, index: int, items: Iterator[Any]) -> Iterator[tuple[int, Any]]:
+    for item in items:
+        yield index % groups, item
+
+
+def _merge_group(settings: Settings, group: tuple[int, Iterable[tuple[dict[int, int], bytes]]]) -> tuple[dict[int, int], bytes]:
+    rows: dict[int, int] = {}
+    states = []
+    for part_rows, state in group[1]:
+        rows.update(part_rows)
+        states.append(state)
+    return rows, settings.merged(states)
 
 
 def validate(
@@ -95,7 +110,8 @@ def validate(
     per_value_lineage: bool = False,
     memory_limit: int | str | None = None,
     spill_dir: str | None = None,
-    depth: int = 2,
+    depth: int = 0,
+    split_every: int = 8,
     threads: int | None = None,
     progress: ProgressArg = None,
 ) -> Report:
@@ -120,12 +136,17 @@ def validate(
         Directory for spilled states on every executor and the driver (it must
         exist there); None uses a private temporary directory.
     depth
-        Depth of the merge tree (`RDD.treeReduce`), >= 1.
+        Levels of merging on the executors before the driver merges the rest
+        (0: every partition's state goes to the driver). Each merged state
+        must stay below ``spark.driver.maxResultSize``.
+    split_every
+        How many states one merge task on the executors combines, >= 2.
     threads
         Threads of the judge on the driver (None: all cores).
     progress
         The judge's progress on the driver, as for `qev_vetra.validate`.
     """
+    pyspark = need("pyspark", "spark", "qev_vetra.spark")
     pyspark_sql = need("pyspark.sql", "spark", "qev_vetra.spark")
     options = validate_options(
         key_column=key_column,
@@ -143,10 +164,11 @@ def validate(
     n_threads = opt.threads(threads)
     limit = byte_size(memory_limit, "memory_limit")
     spill = directory(spill_dir, "spill_dir", must_exist=False)
-    if isinstance(depth, bool) or not isinstance(depth, int):
-        raise TypeError(f"depth must be an int, got {type(depth).__name__}")
-    if depth < 1:
-        raise ValueError(f"depth must be at least 1, got {depth}")
+    for name, value, least in (("depth", depth, 0), ("split_every", split_every, 2)):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+        if value < least:
+            raise ValueError(f"{name} must be at least {least}, got {value}")
     if not isinstance(df, pyspark_sql.DataFrame):
         raise TypeError(f"df must be a pyspark.sql.DataFrame, got {type(df).__module__}.{type(df).__name__}")
     if not hasattr(df, "rdd") or not hasattr(df, "mapInArrow"):
@@ -162,10 +184,28 @@ def validate(
         total += counts[partition]
 
     states = df.mapInArrow(functools.partial(_collect, settings, offsets), _STATES).rdd.map(_tag)
+    for _ in range(depth):
+        n = states.getNumPartitions()
+        if n <= 1:
+            break
+        groups = -(-n // split_every)
+        states = (
+            states.mapPartitionsWithIndex(functools.partial(_keyed, groups))
+            .groupByKey(groups)
+            .map(functools.partial(_merge_group, settings))
+        )
+
+    acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
     rows: dict[int, int] = {}
-    state = b""
-    if states.getNumPartitions() > 0:
-        rows, state = states.treeReduce(functools.partial(_merge, settings), depth=depth)
+    # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
+    states = states.persist(pyspark.StorageLevel.DISK_ONLY)
+    try:
+        states.count()
+        for part_rows, state in states.toLocalIterator():
+            rows.update(part_rows)
+            acc.add_bytes(state)
+    finally:
+        states.unpersist()
     seen = {p: n for p, n in rows.items() if n}
     expected = {p: n for p, n in counts.items() if n}
     if seen != expected:
@@ -174,10 +214,6 @@ def validate(
             "the DataFrame gave other rows on its second pass than on its first "
             f"(partition, rows) differences: {changed[:5]}; cache() or checkpoint() it before validating"
         )
-
-    acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
-    if state:
-        acc.add_bytes(state)
     if total == 0:
         # No rows: the columns still count.
         acc.add(_empty_table(df), 0)

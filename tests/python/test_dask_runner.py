@@ -41,7 +41,7 @@ def want(frame):
     return qev_vetra.validate(whole, **keywords())
 
 
-@pytest.mark.parametrize("split_every, memory_limit", [(8, None), (2, "4KiB")])
+@pytest.mark.parametrize("split_every, memory_limit", [(None, None), (2, "4KiB")])
 def test_threaded_report_equals_the_single_machine_report(frame, want, split_every, memory_limit):
     with dask.config.set(scheduler="threads"):
         report = qev_vetra.dask.validate(frame, split_every=split_every, memory_limit=memory_limit, **keywords())
@@ -81,6 +81,8 @@ def test_bad_arguments(frame):
         qev_vetra.dask.validate(frame, split_every=1)
     with pytest.raises(TypeError, match="split_every"):
         qev_vetra.dask.validate(frame, split_every=2.0)
+    with pytest.raises(ValueError, match="memory_limit"):
+        qev_vetra.dask.validate(frame, memory_limit="12 XB")
     with pytest.raises(TypeError, match="spill_dir"):
         qev_vetra.dask.validate(frame, spill_dir=3)
     with pytest.raises(ValueError, match="high_cardinality_ratio"):

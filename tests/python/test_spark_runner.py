@@ -91,9 +91,9 @@ def want(frame):
     return qev_vetra.validate(table, **keywords())
 
 
-@pytest.mark.parametrize("depth, memory_limit", [(2, None), (1, "4KiB")])
+@pytest.mark.parametrize("depth, memory_limit", [(0, None), (2, "4KiB")])
 def test_spark_report_equals_the_single_machine_report(frame, want, depth, memory_limit):
-    report = qev_vetra.spark.validate(frame, depth=depth, memory_limit=memory_limit, **keywords())
+    report = qev_vetra.spark.validate(frame, depth=depth, split_every=2, memory_limit=memory_limit, **keywords())
     assert_same_report(report, want)
 
 
@@ -119,7 +119,9 @@ def test_bad_arguments(frame):
     with pytest.raises(TypeError, match="pyspark.sql.DataFrame"):
         qev_vetra.spark.validate(pa.table({"x": [1]}))
     with pytest.raises(ValueError, match="depth"):
-        qev_vetra.spark.validate(frame, depth=0)
+        qev_vetra.spark.validate(frame, depth=-1)
+    with pytest.raises(ValueError, match="split_every"):
+        qev_vetra.spark.validate(frame, split_every=1)
     with pytest.raises(ValueError, match="memory_limit"):
         qev_vetra.spark.validate(frame, memory_limit="-1GB")
     with pytest.raises(TypeError, match="key_column"):
