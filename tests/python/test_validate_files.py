@@ -5,6 +5,10 @@ interrupted or failed run leaves no spill file behind."""
 
 import gc
 import os
+import signal
+import subprocess
+import sys
+import textwrap
 
 import pyarrow as pa
 import pyarrow.csv as pv
@@ -183,3 +187,47 @@ def test_unreadable_and_disagreeing_files_name_the_problem(tmp_path, parquet_dir
     (tmp_path / "c.csv").write_text("x,y\n1,2\n3,4,5\n")
     with pytest.raises(ValueError, match="c.csv: .*Expected 2 columns, got 3"):
         qev_vetra.validate_files([tmp_path / "c.csv"])
+
+
+def test_ctrl_c_stops_a_long_run_and_removes_its_spill_files(tmp_path):
+    script = textwrap.dedent(
+        """
+        import gc, os, sys
+        import numpy as np, pyarrow as pa, pyarrow.parquet as pq
+        import qev_vetra
+
+        n = 5_000_000
+        rng = np.random.default_rng(3)
+        path, spill = sys.argv[1], sys.argv[2]
+        pq.write_table(pa.table({"a": rng.random(n), "k": rng.integers(0, n, n)}), path, row_group_size=250_000)
+        said = []
+
+        def progress(done, total):
+            if not said:
+                said.append(1)
+                print("ready", flush=True)
+
+        try:
+            qev_vetra.validate_files(path, memory_limit="8MB", spill_dir=spill, progress=progress)
+        except KeyboardInterrupt:
+            gc.collect()
+            print("interrupted", len(os.listdir(spill)), flush=True)
+        else:
+            print("finished", flush=True)
+        """
+    )
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen(
+        [sys.executable, "-c", script, str(tmp_path / "big.parquet"), str(spill)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    assert out.split() == ["interrupted", "0"], err
+    assert os.listdir(spill) == []
