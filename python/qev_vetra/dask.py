@@ -157,15 +157,18 @@ def validate(
         level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]
 
     acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
-    rows: dict[int, int] = {}
     for part_rows, state in _finished(dask, level):
-        rows.update(part_rows)
+        changed = [(i, lengths[i], n) for i, n in part_rows.items() if n != lengths[i]]
+        if changed:
+            raise RuntimeError(
+                "the DataFrame gave other rows on its second pass than on its first "
+                f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
+            )
         acc.add_bytes(state)
-    changed = [(i, n, rows.get(i, 0)) for i, n in enumerate(lengths) if rows.get(i, 0) != n]
-    if changed:
+    if acc.n_rows != start:
         raise RuntimeError(
-            "the DataFrame gave other rows on its second pass than on its first "
-            f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
+            f"the DataFrame gave {acc.n_rows} rows on its second pass and {start} on its first; "
+            "persist() it before validating"
         )
     if start == 0:
         # No rows: the columns still count.

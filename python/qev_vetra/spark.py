@@ -196,23 +196,25 @@ def validate(
         )
 
     acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
-    rows: dict[int, int] = {}
     # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
     states = states.persist(pyspark.StorageLevel.DISK_ONLY)
     try:
         states.count()
         for part_rows, state in states.toLocalIterator():
-            rows.update(part_rows)
+            changed = [(p, counts.get(p, 0), n) for p, n in part_rows.items() if n != counts.get(p, 0)]
+            if changed:
+                raise RuntimeError(
+                    "the DataFrame gave other rows on its second pass than on its first "
+                    f"(partition, first rows, second rows): {changed[:5]}; cache() or checkpoint() it before "
+                    "validating"
+                )
             acc.add_bytes(state)
     finally:
         states.unpersist()
-    seen = {p: n for p, n in rows.items() if n}
-    expected = {p: n for p, n in counts.items() if n}
-    if seen != expected:
-        changed = sorted(set(seen.items()) ^ set(expected.items()))
+    if acc.n_rows != total:
         raise RuntimeError(
-            "the DataFrame gave other rows on its second pass than on its first "
-            f"(partition, rows) differences: {changed[:5]}; cache() or checkpoint() it before validating"
+            f"the DataFrame gave {acc.n_rows} rows on its second pass and {total} on its first; "
+            "cache() or checkpoint() it before validating"
         )
     if total == 0:
         # No rows: the columns still count.
