@@ -11,6 +11,7 @@ empty, one holds a single row, one holds nothing but copies of one row.
 """
 
 import json
+import math
 
 import numpy as np
 import pyarrow as pa
@@ -101,10 +102,26 @@ def _shape_ids(report):
     return {f["id"] for f in report["findings"] if f["code"] == "E9024"}
 
 
+def _assert_like_shape(got, want):
+    # Same finding; the moments may differ in their last bits (and a printed
+    # digit next to a rounding boundary), the id with them.
+    assert got["message"].split(" (skew")[0] == want["message"].split(" (skew")[0]
+    assert {k: v for k, v in got.items() if k not in ("id", "message", "evidence")} == {
+        k: v for k, v in want.items() if k not in ("id", "message", "evidence")
+    }
+    assert [e["label"] for e in got["evidence"]] == [e["label"] for e in want["evidence"]]
+    for ge, we in zip(got["evidence"], want["evidence"]):
+        if ge["kind"] == "metric":
+            assert math.isclose(ge["value"], we["value"], rel_tol=1e-9), (ge, we)
+        else:
+            assert ge == we
+
+
 def assert_same_report(got, want):
     """`got` (a merged run) equals `want` (single machine) byte for byte, except
-    that the distribution-shape findings (E9024) may differ in their figures,
-    texts and ids, and the run id with them; every other finding is equal."""
+    that the distribution-shape findings (E9024) may differ in the last bits of
+    their moments (so in their ids, and the run id with them); every other
+    finding is equal."""
     if got.to_json() == want.to_json():
         assert got.column_digest == want.column_digest
         assert got.per_value_lineage == want.per_value_lineage
@@ -114,6 +131,8 @@ def assert_same_report(got, want):
     for gf, wf in zip(g["findings"], w["findings"]):
         if gf["code"] != "E9024":
             assert gf == wf
+        else:
+            _assert_like_shape(gf, wf)
     assert {k: v for k, v in g.items() if k not in ("run_id", "findings")} == {
         k: v for k, v in w.items() if k not in ("run_id", "findings")
     }

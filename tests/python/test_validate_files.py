@@ -70,10 +70,13 @@ def test_parquet_directory_gives_the_in_memory_report(parquet_dir, want, tmp_pat
     assert files_in(spill) == []
 
 
-def test_files_are_read_in_the_order_given(parquet_dir, parts):
+def test_files_are_read_in_the_order_given(parquet_dir, parts, want):
     files = files_in(parquet_dir)[::-1]
     report = qev_vetra.validate_files(files, batch_size=500, **keywords())
     assert_same_report(report, qev_vetra.validate(whole(parts[::-1]), **keywords()))
+    # The row numbers of the duplicate and rule samples tell the two orders apart.
+    with pytest.raises(AssertionError):
+        assert_same_report(report, want)
 
 
 def test_a_dataset_object_is_read_as_it_is(parquet_dir, want):
