@@ -33,7 +33,7 @@ if [ "${#NEED_APT[@]}" -gt 0 ] || [ "$NEED_JAVA" = 1 ]; then
   echo "== installing ${NEED_APT[*]}"
   $SUDO apt-get install -y -qq "${NEED_APT[@]}" >/dev/null
 fi
-if [ -z "${JAVA_HOME:-}" ]; then
+if [ -z "${JAVA_HOME:-}" ] && command -v java >/dev/null 2>&1; then
   JAVA_HOME="$(dirname "$(dirname "$(readlink -f "$(command -v java)")")")"
   export JAVA_HOME
 fi
