@@ -184,7 +184,7 @@ def validate_files(
     paths_or_dataset: Any,
     *,
     format: str | None = None,
-    batch_size: int = 65536,
+    batch_size: int = 262144,
     memory_limit: int | str | None = None,
     spill_dir: PathArg | None = None,
     label: str = "dataset",
