@@ -377,16 +377,16 @@ uint64_t spilled_of(const Accumulator& a) { return partial::spilled_bytes(a.stat
 
 PyMethodDef kMethods[] = {
     {"add", guarded_method<acc_add>(), METH_VARARGS | METH_KEYWORDS,
-     "add(table, row_offset)\n--\n\n"
+     "add($self, table, row_offset)\n--\n\n"
      "Collect an Arrow table whose first row is global row `row_offset`."},
     {"add_bytes", guarded_method<acc_add_bytes>(), METH_VARARGS | METH_KEYWORDS,
-     "add_bytes(b)\n--\n\nMerge a state serialized by to_bytes()."},
+     "add_bytes($self, b)\n--\n\nMerge a state serialized by to_bytes()."},
     {"merge", guarded_method<acc_merge>(), METH_VARARGS | METH_KEYWORDS,
-     "merge(other)\n--\n\nMerge another accumulator's state (the other is unchanged)."},
+     "merge($self, other)\n--\n\nMerge another accumulator's state (the other is unchanged)."},
     {"to_bytes", guarded_method<acc_to_bytes>(), METH_VARARGS | METH_KEYWORDS,
-     "to_bytes()\n--\n\nThe state's versioned, checksummed bytes."},
+     "to_bytes($self)\n--\n\nThe state's versioned, checksummed bytes."},
     {"judge", guarded_method<acc_judge>(), METH_VARARGS | METH_KEYWORDS,
-     "judge(*, label, options, threads=1, progress=None)\n--\n\n"
+     "judge($self, /, *, label, options, threads=1, progress=None)\n--\n\n"
      "The (report_json, digest, lineage) of validate over all collected rows."},
     {nullptr, nullptr, 0, nullptr}};
 
