@@ -261,6 +261,7 @@ void Run::spill(const std::filesystem::path& dir) {
   if (!ok) throw StateIoError(io_error("cannot write spill file", body->file));
   body->entries = body_->entries;
   body->size = body_->size;
+  body->most_rows = body_->most_rows;
   body_ = std::move(body);
 }
 
@@ -293,6 +294,7 @@ void RunWriter::add(const Entry& entry) {
   encode_entry(w.buffer, w.any ? std::string_view(w.prev_key) : std::string_view(), entry);
   w.body->size += w.buffer.size() - before;
   ++w.body->entries;
+  w.body->most_rows = std::max<uint64_t>(w.body->most_rows, entry.rows.size());
   w.prev_key.assign(entry.key);
   w.any = true;
   if (w.file != nullptr && w.buffer.size() >= kFileBuffer) {
