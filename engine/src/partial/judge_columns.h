@@ -72,15 +72,14 @@ struct RuleFigures {
 struct JudgeContext {
   const State* state = nullptr;
   const ValidateOptions* options = nullptr;
-  uint64_t n_rows = 0;  // the state's rows; 0 without columns
+  uint64_t n_rows = 0;                 // the state's rows; 0 without columns
   std::vector<ColumnFigures> columns;  // frame order
   std::vector<RuleFigures> rules;      // options' rule order
 };
 
 // Reads every column's value table (one task per column over `threads`).
 // Temporary runs go under `scratch_dir` when given, else stay in memory.
-JudgeContext judge_context(const State& state, const ValidateOptions& options,
-                           unsigned threads = 1,
+JudgeContext judge_context(const State& state, const ValidateOptions& options, unsigned threads = 1,
                            const std::filesystem::path* scratch_dir = nullptr);
 
 // One function per family; each appends its findings in its own order.

@@ -11,9 +11,9 @@
 namespace qev {
 namespace {
 
-double missing_rate_of(const qev_data::Column& column, const NullMask* mask) {
+uint64_t missing_rows(const qev_data::Column& column, const NullMask* mask) {
   const uint64_t n = qev_data::column_len(column);
-  if (n == 0) return 0.0;
+  if (n == 0) return 0;
   const std::vector<uint64_t> none;
   const std::vector<uint64_t>& rows = mask ? mask->rows : none;  // ascending, unique
   const auto end = std::lower_bound(rows.begin(), rows.end(), n);
@@ -28,10 +28,39 @@ double missing_rate_of(const qev_data::Column& column, const NullMask* mask) {
       missing += std::isnan(fl->values[r]) ? 1 : 0;
     }
   }
-  return static_cast<double>(missing) / static_cast<double>(n);
+  return missing;
 }
 
 }  // namespace
+
+std::map<std::string, ColumnBeliefReport> assemble_column_digest(
+    std::span<const DigestFigures> columns, double near_constant_threshold,
+    const std::vector<ValidationFinding>& findings) {
+  // Findings per column name, in report order.
+  std::map<std::string_view, std::vector<const ValidationFinding*>> by_column;
+  for (const ValidationFinding& f : findings) {
+    if (f.column()) by_column[*f.column()].push_back(&f);
+  }
+  std::map<std::string, ColumnBeliefReport> out;
+  for (const DigestFigures& c : columns) {
+    checkpoint(c.length);
+    ColumnBeliefReport b;
+    b.column = std::string(c.name);
+    if (auto it = by_column.find(c.name); it != by_column.end()) {
+      b.findings.reserve(it->second.size());
+      for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
+    }
+    sort_findings(b.findings);
+    const uint64_t n = c.length;
+    b.missing_rate = n == 0 ? 0.0 : static_cast<double>(c.missing) / static_cast<double>(n);
+    b.distinct_count = c.frequency.distinct;
+    b.is_constant = c.frequency.distinct < 2;
+    b.is_near_constant = n > 0 && static_cast<double>(c.frequency.top) / static_cast<double>(n) >=
+                                      near_constant_threshold;
+    out.insert_or_assign(std::string(c.name), std::move(b));
+  }
+  return out;
+}
 
 std::map<std::string, ColumnBeliefReport> build_column_digest(
     std::span<const NamedColumn> columns, const ValidateOptions& options,
@@ -45,33 +74,16 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
   }
   const DriverByproducts& byproducts = given ? *given : counted;
   const NullMaskMap& effective = byproducts.effective_masks;
-  // Findings per column name, in report order.
-  std::map<std::string_view, std::vector<const ValidationFinding*>> by_column;
-  for (const ValidationFinding& f : findings) {
-    if (f.column()) by_column[*f.column()].push_back(&f);
-  }
-  std::map<std::string, ColumnBeliefReport> out;
+  std::vector<DigestFigures> figures;
+  figures.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
     const NamedColumn& nc = columns[i];
-    checkpoint(qev_data::column_len(nc.column));
-    ColumnBeliefReport b;
-    b.column = nc.name;
-    if (auto it = by_column.find(nc.name); it != by_column.end()) {
-      b.findings.reserve(it->second.size());
-      for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
-    }
-    sort_findings(b.findings);
     auto mask = effective.find(nc.name);
-    b.missing_rate = missing_rate_of(nc.column, mask == effective.end() ? nullptr : &mask->second);
-    const uint64_t n = qev_data::column_len(nc.column);
-    const ValueFrequency& freq = byproducts.frequencies[i];
-    b.distinct_count = freq.distinct;
-    b.is_constant = freq.distinct < 2;
-    b.is_near_constant = n > 0 && static_cast<double>(freq.top) / static_cast<double>(n) >=
-                                      options.config.near_constant_threshold;
-    out.insert_or_assign(nc.name, std::move(b));
+    figures.push_back({nc.name, qev_data::column_len(nc.column),
+                       missing_rows(nc.column, mask == effective.end() ? nullptr : &mask->second),
+                       byproducts.frequencies[i]});
   }
-  return out;
+  return assemble_column_digest(figures, options.config.near_constant_threshold, findings);
 }
 
 }  // namespace qev

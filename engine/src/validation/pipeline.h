@@ -24,6 +24,20 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
     std::span<const NamedColumn> columns, const ValidateOptions& options,
     const std::vector<ValidationFinding>& findings, const DriverByproducts* byproducts = nullptr);
 
+// What the digest reads of one column: its length, its missing rows (Float
+// NaN united with the effective mask's rows below the length) and its value
+// frequency.
+struct DigestFigures {
+  std::string_view name;
+  uint64_t length = 0;
+  uint64_t missing = 0;
+  ValueFrequency frequency;
+};
+// The digest of columns in frame order from their figures and the findings.
+std::map<std::string, ColumnBeliefReport> assemble_column_digest(
+    std::span<const DigestFigures> columns, double near_constant_threshold,
+    const std::vector<ValidationFinding>& findings);
+
 VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions& options);
 
 }  // namespace qev
