@@ -209,6 +209,7 @@ ColumnFigures figure_column(const ColumnState& column, uint64_t n_rows,
   f.name = column.name;
   f.type = column.type;
   f.length = n_rows;
+  f.has_mask = column.has_mask;
   NumericSummary s;
   MomentSum sum;
   uint64_t pos_inf = 0, neg_inf = 0;
@@ -386,12 +387,8 @@ struct Missing {
 
 Missing missing_of(const JudgeContext& ctx, const ColumnFigures& c) {
   Missing m;
-  bool user_mask = false;
-  for (const ColumnFigures& other : ctx.columns) {
-    if (other.name == c.name && other.masked > 0) user_mask = true;
-  }
   const ColumnFigures* src = sentinel_source(ctx, c.name);
-  m.masked = user_mask || src != nullptr;
+  m.masked = c.has_mask || src != nullptr;
   m.rows = c.masked + (c.nan - c.nan_masked);
   if (src) m.rows += src->sentinel_rows - src->sentinel_masked;
   return m;
@@ -546,12 +543,11 @@ void judge_distribution_shape(const JudgeContext& ctx, Findings& out) {
 
 std::map<std::string, ColumnBeliefReport> judge_column_digest(
     const JudgeContext& ctx, const std::vector<ValidationFinding>& findings) {
-  std::vector<DigestFigures> figures;
-  figures.reserve(ctx.columns.size());
+  ColumnDigestBuilder builder(findings, ctx.options->config.near_constant_threshold);
   for (const ColumnFigures& c : ctx.columns) {
-    figures.push_back({c.name, c.length, missing_of(ctx, c).rows, c.frequency});
+    builder.add(c.name, c.length, missing_of(ctx, c).rows, c.frequency.distinct, c.frequency.top);
   }
-  return assemble_column_digest(figures, ctx.options->config.near_constant_threshold, findings);
+  return builder.take();
 }
 
 }  // namespace qev::partial

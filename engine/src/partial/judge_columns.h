@@ -44,6 +44,7 @@ struct ColumnFigures {
   uint64_t length = 0;       // rows of the column (the state's row count)
   ValueFrequency frequency;  // distinct (CategoricalAdaptive: dictionary entries), top
   uint64_t levels = 0;       // Categorical kinds: distinct dictionary entries
+  bool has_mask = false;     // a null mask was given for the column
   uint64_t masked = 0;       // rows carrying a null-mask entry
   uint64_t nan = 0;          // Float: NaN rows
   uint64_t nan_masked = 0;   // Float: NaN rows that are also masked

@@ -33,35 +33,6 @@ uint64_t missing_rows(const qev_data::Column& column, const NullMask* mask) {
 
 }  // namespace
 
-std::map<std::string, ColumnBeliefReport> assemble_column_digest(
-    std::span<const DigestFigures> columns, double near_constant_threshold,
-    const std::vector<ValidationFinding>& findings) {
-  // Findings per column name, in report order.
-  std::map<std::string_view, std::vector<const ValidationFinding*>> by_column;
-  for (const ValidationFinding& f : findings) {
-    if (f.column()) by_column[*f.column()].push_back(&f);
-  }
-  std::map<std::string, ColumnBeliefReport> out;
-  for (const DigestFigures& c : columns) {
-    checkpoint(c.length);
-    ColumnBeliefReport b;
-    b.column = std::string(c.name);
-    if (auto it = by_column.find(c.name); it != by_column.end()) {
-      b.findings.reserve(it->second.size());
-      for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
-    }
-    sort_findings(b.findings);
-    const uint64_t n = c.length;
-    b.missing_rate = n == 0 ? 0.0 : static_cast<double>(c.missing) / static_cast<double>(n);
-    b.distinct_count = c.frequency.distinct;
-    b.is_constant = c.frequency.distinct < 2;
-    b.is_near_constant = n > 0 && static_cast<double>(c.frequency.top) / static_cast<double>(n) >=
-                                      near_constant_threshold;
-    out.insert_or_assign(std::string(c.name), std::move(b));
-  }
-  return out;
-}
-
 std::map<std::string, ColumnBeliefReport> build_column_digest(
     std::span<const NamedColumn> columns, const ValidateOptions& options,
     const std::vector<ValidationFinding>& findings, const DriverByproducts* given) {
@@ -74,16 +45,42 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
   }
   const DriverByproducts& byproducts = given ? *given : counted;
   const NullMaskMap& effective = byproducts.effective_masks;
-  std::vector<DigestFigures> figures;
-  figures.reserve(columns.size());
+  ColumnDigestBuilder builder(findings, options.config.near_constant_threshold);
   for (size_t i = 0; i < columns.size(); ++i) {
     const NamedColumn& nc = columns[i];
+    checkpoint(qev_data::column_len(nc.column));
     auto mask = effective.find(nc.name);
-    figures.push_back({nc.name, qev_data::column_len(nc.column),
-                       missing_rows(nc.column, mask == effective.end() ? nullptr : &mask->second),
-                       byproducts.frequencies[i]});
+    const ValueFrequency& freq = byproducts.frequencies[i];
+    builder.add(nc.name, qev_data::column_len(nc.column),
+                missing_rows(nc.column, mask == effective.end() ? nullptr : &mask->second),
+                freq.distinct, freq.top);
   }
-  return assemble_column_digest(figures, options.config.near_constant_threshold, findings);
+  return builder.take();
+}
+
+ColumnDigestBuilder::ColumnDigestBuilder(const std::vector<ValidationFinding>& findings,
+                                         double near_constant_threshold)
+    : near_constant_threshold_(near_constant_threshold) {
+  for (const ValidationFinding& f : findings) {
+    if (f.column()) by_column_[*f.column()].push_back(&f);
+  }
+}
+
+void ColumnDigestBuilder::add(const std::string& name, uint64_t len, uint64_t missing,
+                              uint64_t distinct, uint64_t top) {
+  ColumnBeliefReport b;
+  b.column = name;
+  if (auto it = by_column_.find(name); it != by_column_.end()) {
+    b.findings.reserve(it->second.size());
+    for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
+  }
+  sort_findings(b.findings);
+  b.missing_rate = len == 0 ? 0.0 : static_cast<double>(missing) / static_cast<double>(len);
+  b.distinct_count = distinct;
+  b.is_constant = distinct < 2;
+  b.is_near_constant =
+      len > 0 && static_cast<double>(top) / static_cast<double>(len) >= near_constant_threshold_;
+  out_.insert_or_assign(name, std::move(b));
 }
 
 }  // namespace qev
