@@ -461,5 +461,35 @@ TEST(JudgeColumns, RepeatedNamesShareTheirMask) {
   }
 }
 
+// The one place the judge may print other digits than `validate`: the
+// moments sum exactly, and here the row-order compensated sum of the values
+// ends one unit in the last place below the exactly rounded one, which moves
+// the printed skewness across a rounding boundary.
+TEST(JudgeColumns, ExactMomentsCanChangeAPrintedDigit) {
+  qev_data::Float x;
+  for (char d : std::string("311111313233333121333231311233")) x.values.push_back(0.1 * (d - '0'));
+  x.values.push_back(6.004243526314535);
+  const Frame frame = {{"x", x}};
+  const ValidateOptions options;
+  const std::string label =
+      "column `x` distribution shape: skewness and kurtosis both outside "
+      "normal range ";
+  const std::vector<ValidationFinding> row_order = in_memory(frame, options, {});
+  ASSERT_EQ(row_order.size(), 2u);  // the far value as an outlier, then the shape
+  const ValidationFinding& want = row_order.back();
+  EXPECT_EQ(want.message(), label + "(skew = 5.229, excess_kurt = 25.585)");
+  EXPECT_EQ(shortest(want.evidence()[0].value), "5.2285");
+  std::mt19937 rng(1);
+  for (int trial = 0; trial < 4; ++trial) {
+    const State state =
+        trial == 0 ? collect(frame, 0, {}, 5) : collect_split(frame, {}, random_cuts(31, rng), rng);
+    std::vector<ValidationFinding> got;
+    judge_distribution_shape(judge_context(state, options), got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message(), label + "(skew = 5.228, excess_kurt = 25.585)");
+    EXPECT_EQ(shortest(got[0].evidence()[0].value), "5.2284999999999995");
+  }
+}
+
 }  // namespace
 }  // namespace qev::partial
