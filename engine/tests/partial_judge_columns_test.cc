@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -436,7 +437,20 @@ TEST(JudgeColumns, MedianDeviationOverManyRunsAndSpilledState) {
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path)) << "temporary runs are removed";
   spill(state, spilled.path);
   const JudgeContext from_spilled = judge_context(state, options, 1, &scratch.path);
-  for (const JudgeContext* ctx : {&in_memory_runs, &file_runs, &from_spilled}) {
+  // Without a scratch directory, spilled values send their deviations to
+  // the system's temporary directory; nothing is left there.
+  TempDir system_temp;
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", system_temp.path.c_str(), 1);
+  const JudgeContext default_dir = judge_context(state, options);
+  if (tmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(system_temp.path));
+  for (const JudgeContext* ctx : {&in_memory_runs, &file_runs, &from_spilled, &default_dir}) {
     EXPECT_EQ(ctx->columns[0].numeric->mad, want.mad);
     EXPECT_EQ(ctx->columns[0].numeric->median, want.median);
   }

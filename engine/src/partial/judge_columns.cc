@@ -321,6 +321,13 @@ ColumnFigures figure_column(const ColumnState& column, uint64_t n_rows,
     s.q3 = interpolate_at(picks[4].value, picks[5].value, q3.h, q3.lo_f);
     s.shape = shape_from_sums(n, s2.result(), s3.result(), s4.result());
     const uint64_t equal_inf = s.median > 0 ? pos_inf : neg_inf;
+    // A column read from files writes its deviations to files as well.
+    std::filesystem::path temp;
+    if (scratch_dir == nullptr && std::any_of(column.values.begin(), column.values.end(),
+                                              [](const Run& r) { return r.spilled(); })) {
+      temp = std::filesystem::temp_directory_path();
+      scratch_dir = &temp;
+    }
     s.mad = median_abs_deviation(column, kind, n, s.median, equal_inf, scratch_dir);
 
     // Top modes of a reported shape, and the outlier classes.
@@ -379,7 +386,12 @@ const ColumnFigures* sentinel_source(const JudgeContext& ctx, const std::string&
 }
 
 // Whether the effective masks hold an entry for the column's name, and its
-// missing rows (NaN united with the masked and sentinel rows).
+// missing rows (NaN united with the masked and sentinel rows). Rows of a
+// value are disjoint from those of another value, and columns of one name
+// share the caller's mask, so the union is counted exactly from per-value
+// masked counts; except for a Float column that shares its name with a Str
+// column holding sentinels, whose NaN rows are taken as apart from those
+// sentinel rows.
 struct Missing {
   bool masked = false;
   uint64_t rows = 0;

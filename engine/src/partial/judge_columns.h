@@ -79,7 +79,9 @@ struct JudgeContext {
 };
 
 // Reads every column's value table (one task per column over `threads`).
-// Temporary runs go under `scratch_dir` when given, else stay in memory.
+// Temporary runs go under `scratch_dir` when given; otherwise they stay in
+// memory, or go to the system's temporary directory for a column whose
+// values are spilled. Their files are removed before this returns.
 JudgeContext judge_context(const State& state, const ValidateOptions& options, unsigned threads = 1,
                            const std::filesystem::path* scratch_dir = nullptr);
 
