@@ -269,6 +269,9 @@ Case varied_case(size_t n, uint32_t seed) {
       {"masked_words", qev_data::Str(masked_words)},
       {"ids", qev_data::Str(ids)},
       {"adaptive", qev_data::CategoricalAdaptive(qev_data::ByteDict::from_values(adaptive))}};
+  // Every row masked: a column of nulls whose slots hold a filler.
+  c.frame.push_back({"gone", qev_data::Int{std::vector<int64_t>(n, 0)}});
+  for (size_t r = 0; r < n; ++r) c.masks["gone"].push_back(r);
   for (const char* name : {"skewed", "codes", "masked_words", "cat"}) {
     std::vector<uint64_t>& rows = c.masks[name];
     for (size_t r = 0; r < n; ++r) {
