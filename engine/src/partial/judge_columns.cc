@@ -292,6 +292,7 @@ ColumnFigures figure_column(const ColumnState& column, uint64_t n_rows,
 
   s.frequency = f.frequency;
   s.shape.n = s.n;
+  static_assert(kOutlierMinValues == kShapeMinValues, "one gate for the passes below");
   if (s.n >= kOutlierMinValues) {
     // Quartiles by rank, and the central moments around the exact mean.
     const uint64_t n = s.n;
