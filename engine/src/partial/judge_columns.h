@@ -44,6 +44,7 @@ struct ColumnFigures {
   uint64_t length = 0;       // rows of the column (the state's row count)
   ValueFrequency frequency;  // distinct (CategoricalAdaptive: dictionary entries), top
   uint64_t levels = 0;       // Categorical kinds: distinct dictionary entries
+  bool has_mask = false;     // a null mask was given for the column
   uint64_t masked = 0;       // rows carrying a null-mask entry
   uint64_t nan = 0;          // Float: NaN rows
   uint64_t nan_masked = 0;   // Float: NaN rows that are also masked
@@ -72,15 +73,16 @@ struct RuleFigures {
 struct JudgeContext {
   const State* state = nullptr;
   const ValidateOptions* options = nullptr;
-  uint64_t n_rows = 0;  // the state's rows; 0 without columns
+  uint64_t n_rows = 0;                 // the state's rows; 0 without columns
   std::vector<ColumnFigures> columns;  // frame order
   std::vector<RuleFigures> rules;      // options' rule order
 };
 
 // Reads every column's value table (one task per column over `threads`).
-// Temporary runs go under `scratch_dir` when given, else stay in memory.
-JudgeContext judge_context(const State& state, const ValidateOptions& options,
-                           unsigned threads = 1,
+// Temporary runs go under `scratch_dir` when given; otherwise they stay in
+// memory, or go to the system's temporary directory for a column whose
+// values are spilled. Their files are removed before this returns.
+JudgeContext judge_context(const State& state, const ValidateOptions& options, unsigned threads = 1,
                            const std::filesystem::path* scratch_dir = nullptr);
 
 // One function per family; each appends its findings in its own order.
