@@ -3,9 +3,11 @@
 // report `validate` gives for the whole frame — findings, run id, digest and
 // per-value lineage.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -205,6 +207,22 @@ void check_case(const Case& c) {
   expect_same_report(want, judge(shuffled, judged), "shuffled");
   expect_same_report(want, judge(tree(parts), judged), "tree");
   expect_same_report(want, judge(deserialize(serialize(shuffled)), judged), "serialized");
+  State compacted = shuffled;
+  compact(compacted);
+  expect_same_report(want, judge(compacted, judged), "compacted");
+  {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qev_judge_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    State spilled = shuffled;
+    spill(spilled, dir);
+    if (!c.frame.empty()) {
+      EXPECT_GT(spilled_bytes(spilled), 0u);
+    }
+    expect_same_report(want, judge(spilled, judged), "spilled");
+    spilled = State{};
+    std::filesystem::remove_all(dir);
+  }
   judged.threads = 3;
   expect_same_report(want, judge(shuffled, judged), "threads");
 }
@@ -421,6 +439,28 @@ TEST(PartialJudge, RejectsMasksAndForeignCap) {
   EXPECT_THROW(judge(state, options), StateError);
   options.config.duplicate_sample_cap = 5;
   EXPECT_NO_THROW(judge(state, options));
+}
+
+// Row numbers count from the table's first row: a state with a chunk missing
+// at the start or in between is not judged.
+TEST(PartialJudge, RejectsStatesWithMissingRows) {
+  const std::vector<NamedColumn> frame = all_kinds_frame(iota_templates(30));
+  const ValidateOptions options;
+  State gap = collect(slice(frame, 0, 10), 0, {}, 5);
+  merge(gap, collect(slice(frame, 20, 30), 20, {}, 5));
+  EXPECT_THROW(
+      {
+        try {
+          judge(gap, options);
+        } catch (const StateError& e) {
+          EXPECT_NE(std::string(e.what()).find("from row 10"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      StateError);
+  EXPECT_THROW(judge(collect(slice(frame, 5, 30), 5, {}, 5), options), StateError);
+  merge(gap, collect(slice(frame, 10, 20), 10, {}, 5));
+  EXPECT_NO_THROW(judge(gap, options));
 }
 
 // The text pass rebuilds the in-memory count maps from the value tables.

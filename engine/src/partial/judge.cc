@@ -35,6 +35,17 @@ void check_arguments(const State& state, const ValidateOptions& options) {
                      ") differs from the one the state was collected with (" +
                      std::to_string(state.duplicate_sample_cap) + ")");
   }
+  if (!rows_complete(state)) {
+    // Row numbers in the findings count from the first row of the whole
+    // table: a report over a state with a chunk missing would misstate them.
+    uint64_t next = 0;
+    for (const RowRange& range : state.rows) {
+      if (range.first != next) break;
+      next = range.first + range.count;
+    }
+    throw StateError("the state does not hold rows 0 to " + std::to_string(state.n_rows) +
+                     " without a gap: no chunk was collected from row " + std::to_string(next));
+  }
   for (const ColumnState& c : state.columns) {
     if (!known_type(c.type)) {
       throw StateError("column `" + c.name + "` has an unknown type `" + c.type + "`");
