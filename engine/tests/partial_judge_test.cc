@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -85,14 +86,17 @@ size_t rows_of_frame(const std::vector<NamedColumn>& frame) {
 
 // ---- report comparison ---------------------------------------------------
 
-std::string digest_text(const VetraReport& r) {
+// `with_shape` false leaves out the ids of distribution-shape findings.
+std::string digest_text(const VetraReport& r, bool with_shape = true) {
   std::string out;
   for (const auto& [name, b] : r.column_beliefs()) {
     out += name + " missing=" + format("{}", b.missing_rate) +
            " distinct=" + std::to_string(b.distinct_count) +
            " constant=" + std::to_string(b.is_constant) +
            " near=" + std::to_string(b.is_near_constant) + " [";
-    for (const ValidationFinding& f : b.findings) out += f.id().to_string() + ",";
+    for (const ValidationFinding& f : b.findings) {
+      if (with_shape || f.code() != "E9024") out += f.id().to_string() + ",";
+    }
     out += "]\n";
   }
   return out;
@@ -426,6 +430,157 @@ std::vector<Case> cases() {
 
 TEST(PartialJudge, SameReportAsValidate) {
   for (const Case& c : cases()) check_case(c);
+}
+
+// ---- random frames -------------------------------------------------------
+
+// A column of kind `kind` (0..6) with values from a small pool, so rows and
+// values repeat.
+Column random_column(int kind, size_t n, std::mt19937& rng) {
+  static const std::vector<std::string> kTexts = {"",
+                                                  "NA",
+                                                  "a",
+                                                  "A",
+                                                  "a.",
+                                                  " a ",
+                                                  "b",
+                                                  "caf\xc3\xa9",
+                                                  "cafe\xcc\x81",
+                                                  "Caf\xc3\x83\xc2\xa9",
+                                                  "x@y.com",
+                                                  "555-123-4567",
+                                                  "123-45-6789",
+                                                  "null",
+                                                  "\xd0\x90"
+                                                  "bc",
+                                                  "abcd",
+                                                  "abce"};
+  const size_t pool = 1 + rng() % 9;
+  auto pick = [&] { return rng() % pool; };
+  switch (kind) {
+    case 0: {
+      qev_data::Int c;
+      for (size_t r = 0; r < n; ++r) c.values.push_back(static_cast<int64_t>(pick()) * 300 - 900);
+      return c;
+    }
+    case 1: {
+      static const double kFloats[] = {kNaN, -0.0, 0.0, 1.5, -2.0, 1e9, kInf, 0.25, 3.0};
+      qev_data::Float c;
+      for (size_t r = 0; r < n; ++r) c.values.push_back(kFloats[pick()]);
+      return c;
+    }
+    case 2: {
+      std::vector<std::string> v;
+      for (size_t r = 0; r < n; ++r) v.push_back(kTexts[(pick() * 7) % kTexts.size()]);
+      return qev_data::Str(v);
+    }
+    case 3: {
+      qev_data::Bool c;
+      for (size_t r = 0; r < n; ++r) c.values.push_back(pick() % 2);
+      return c;
+    }
+    case 4: {
+      // Unique levels, one code without a level.
+      qev_data::Categorical c{{"lo", "Lo", "hi", "", "mid"}, {}};
+      for (size_t r = 0; r < n; ++r) {
+        const uint32_t k = static_cast<uint32_t>(pick() % 6);
+        c.codes.push_back(k == 5 ? 77 : k);
+      }
+      return c;
+    }
+    case 5: {
+      qev_data::ByteDict d;
+      d.arena = "okOK\xc3\x28z";
+      d.spans = {{0, 2}, {2, 2}, {4, 2}, {5, 9}, {6, 1}};  // ok, OK, invalid, outside, z
+      std::vector<uint64_t> codes;
+      for (size_t r = 0; r < n; ++r) codes.push_back(pick() % 6);  // 5: no entry
+      d.codes = qev_data::AdaptiveCodes::from_u64(codes);
+      return qev_data::CategoricalAdaptive(std::move(d));
+    }
+    default: {
+      qev_data::DateTime c;
+      for (size_t r = 0; r < n; ++r) c.values.push_back(static_cast<int64_t>(pick()) * 1000);
+      return c;
+    }
+  }
+}
+
+Case random_case(uint32_t seed) {
+  std::mt19937 rng(seed);
+  Case c;
+  c.name = "random " + std::to_string(seed);
+  const size_t n = rng() % 4 == 0 ? rng() % 10 : 10 + rng() % 150;
+  const size_t n_cols = 1 + rng() % 5;
+  // Names are unique here: a Float column named like a Str column with
+  // sentinels is one of the judge's documented approximations, and repeated
+  // names have a case of their own above. Masks, key and schema may name
+  // columns that are not there.
+  static const char* kNames[] = {"a", "b", "c", "d", "e", "f"};
+  for (size_t i = 0; i < n_cols; ++i) {
+    c.frame.push_back({kNames[i], random_column(static_cast<int>(rng() % 7), n, rng)});
+  }
+  ValidateOptions& o = c.options;
+  o.config.duplicate_sample_cap = std::array<uint64_t, 5>{0, 1, 2, 5, 50}[rng() % 5];
+  o.config.record_per_value_lineage = rng() % 2;
+  o.config.auto_detect_sentinels = rng() % 3 != 0;
+  if (rng() % 2) o.key_column = kNames[rng() % 6];
+  if (rng() % 3 == 0) {
+    o.expected_schema = ExpectedSchema{{{kNames[rng() % 5], "Int"}, {"b", "Str"}}, rng() % 2 == 0};
+  }
+  for (int m = 0; m < 2 && n > 0; ++m) {
+    if (rng() % 2) continue;
+    std::vector<uint64_t> rows;
+    for (size_t k = 0; k < 1 + n / 8; ++k) rows.push_back(rng() % n);
+    o.null_masks[kNames[rng() % 6]] = NullMask::from_indices(rows);
+  }
+  const size_t n_cuts = rng() % 5;
+  for (size_t k = 0; k < n_cuts; ++k) c.cuts.push_back(n == 0 ? 0 : rng() % (n + 1));
+  std::sort(c.cuts.begin(), c.cuts.end());
+  return c;
+}
+
+// The distribution-shape moments may differ in their last bits (exactly
+// rounded sums); compared apart, everything else must be equal.
+std::string without_shape(const VetraReport& r, std::vector<std::string>& shapes) {
+  std::string out = std::to_string(r.input().n_rows) + "/" + std::to_string(r.input().n_cols);
+  for (const auto& [name, type] : r.input().column_types) out += " " + name + ":" + type;
+  out += "\n";
+  for (const ValidationFinding& f : r.findings()) {
+    if (f.code() == "E9024") {
+      shapes.push_back(*f.column() + ": " + f.message().substr(0, f.message().find(" (skew")));
+      continue;
+    }
+    write_finding(out, f);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(PartialJudge, RandomFramesSplitAnyway) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    const Case c = random_case(seed);
+    SCOPED_TRACE(c.name);
+    const VetraReport want = validate(c.frame, c.options);
+    ValidateOptions judged = c.options;
+    judged.null_masks.clear();
+    const size_t n = rows_of_frame(c.frame);
+    std::vector<size_t> borders = {0};
+    borders.insert(borders.end(), c.cuts.begin(), c.cuts.end());
+    borders.push_back(n);
+    std::vector<State> parts;
+    for (size_t i = 0; i + 1 < borders.size(); ++i) {
+      parts.push_back(collect_range(c, borders[i], borders[i + 1]));
+    }
+    std::vector<size_t> order(parts.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    const VetraReport got = judge(fold(parts, order), judged);
+    std::vector<std::string> want_shapes, got_shapes;
+    EXPECT_EQ(without_shape(got, got_shapes), without_shape(want, want_shapes));
+    EXPECT_EQ(got_shapes, want_shapes);
+    EXPECT_EQ(digest_text(got, false), digest_text(want, false));
+    EXPECT_EQ(lineage_text(got), lineage_text(want));
+  }
 }
 
 TEST(PartialJudge, RejectsMasksAndForeignCap) {
