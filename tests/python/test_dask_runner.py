@@ -2,7 +2,8 @@
 partitions (empty ones, one row, copies of one row) gives the report `validate`
 gives for ``ddf.compute()``, on the threaded scheduler and on a two-worker
 LocalCluster, with any merge fan-in and with spilling states; wrong arguments,
-a DataFrame whose passes disagree and a missing dask raise clear errors."""
+a DataFrame whose passes disagree, a damaged state and a missing dask raise
+clear errors."""
 
 import os
 import sys
@@ -93,3 +94,15 @@ def test_missing_dask_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "dask", None)
     with pytest.raises(ImportError, match=r"qev-vetra\[dask\]"):
         qev_vetra.dask.validate(object())
+
+
+def test_a_damaged_state_from_a_worker_is_refused(frame, monkeypatch):
+    real = qev_vetra.dask._collect
+
+    def damaged(settings, part, index, start):
+        rows, state = real(settings, part, index, start)
+        return rows, state[: len(state) // 2] if index == 4 else state
+
+    monkeypatch.setattr(qev_vetra.dask, "_collect", damaged)
+    with dask.config.set(scheduler="threads"), pytest.raises(ValueError):
+        qev_vetra.dask.validate(frame, split_every=2)
