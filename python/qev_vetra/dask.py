@@ -32,7 +32,12 @@ from ._rules import Rule
 __all__ = ["validate"]
 
 
-def _collect(settings: Settings, part: Any, index: int, start: int) -> tuple[dict[int, int], bytes]:
+def _collect(settings: Settings, part: Any, index: int, start: int, expected: int) -> tuple[dict[int, int], bytes]:
+    if len(part) != expected:
+        raise RuntimeError(
+            "the DataFrame gave other rows on its second pass than on its first "
+            f"(partition {index}: {expected} rows, then {len(part)}); persist() it before validating"
+        )
     acc = settings.accumulator()
     if len(part):
         # An empty partition adds nothing (its object columns would have no type).
@@ -151,7 +156,7 @@ def validate(
     level = []
     start = 0
     for index, (part, n) in enumerate(zip(parts, lengths)):
-        level.append(collect(settings, part, index, start))
+        level.append(collect(settings, part, index, start, n))
         start += n
     if split_every is not None and len(level) > 1:
         level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]

@@ -59,15 +59,33 @@ def _count_rows(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
     )
 
 
-def _collect(settings: Settings, offsets: Mapping[int, int], batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+# Spark hands Arrow batches of 10,000 rows by default; fewer, larger chunks make fewer runs.
+_CHUNK_ROWS = 262144
+_CHANGED = "qev_vetra: the rows of a partition changed between the two passes"
+
+
+def _collect(
+    settings: Settings, offsets: Mapping[int, int], counts: Mapping[int, int], batches: Iterator[pa.RecordBatch]
+) -> Iterator[pa.RecordBatch]:
     partition = _partition_id()
     start = offsets.get(partition, 0)
     acc = settings.accumulator()
     rows = 0
+    pending: list[pa.RecordBatch] = []
+    pending_rows = 0
     for batch in batches:
         if batch.num_rows:
-            acc.add(batch, start + rows)
-            rows += batch.num_rows
+            pending.append(batch)
+            pending_rows += batch.num_rows
+        if pending_rows >= _CHUNK_ROWS:
+            acc.add(pa.Table.from_batches(pending), start + rows)
+            rows += pending_rows
+            pending, pending_rows = [], 0
+    if pending_rows:
+        acc.add(pa.Table.from_batches(pending), start + rows)
+        rows += pending_rows
+    if rows != counts.get(partition, 0):
+        raise RuntimeError(f"{_CHANGED}: partition {partition} had {counts.get(partition, 0)} rows, now {rows}")
     state = acc.to_bytes()
     del acc
     yield pa.record_batch(
@@ -183,7 +201,7 @@ def validate(
         offsets[partition] = total
         total += counts[partition]
 
-    states = df.mapInArrow(functools.partial(_collect, settings, offsets), _STATES).rdd.map(_tag)
+    states = df.mapInArrow(functools.partial(_collect, settings, offsets, counts), _STATES).rdd.map(_tag)
     for _ in range(depth):
         n = states.getNumPartitions()
         if n <= 1:
@@ -199,7 +217,16 @@ def validate(
     # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
     states = states.persist(pyspark.StorageLevel.DISK_ONLY)
     try:
-        states.count()
+        try:
+            states.count()
+        except Exception as exc:
+            if _CHANGED not in str(exc):
+                raise
+            detail = str(exc)[str(exc).index(_CHANGED) + len(_CHANGED) :].split("\n")[0]
+            raise RuntimeError(
+                "the DataFrame gave other rows on its second pass than on its first"
+                f"{detail}; cache() or checkpoint() it before validating"
+            ) from None
         for part_rows, state in states.toLocalIterator():
             changed = [(p, counts.get(p, 0), n) for p, n in part_rows.items() if n != counts.get(p, 0)]
             if changed:

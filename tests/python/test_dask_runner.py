@@ -99,8 +99,8 @@ def test_missing_dask_names_the_extra(monkeypatch):
 def test_a_damaged_state_from_a_worker_is_refused(frame, monkeypatch):
     real = qev_vetra.dask._collect
 
-    def damaged(settings, part, index, start):
-        rows, state = real(settings, part, index, start)
+    def damaged(settings, part, index, start, expected):
+        rows, state = real(settings, part, index, start, expected)
         return rows, state[: len(state) // 2] if index == 4 else state
 
     monkeypatch.setattr(qev_vetra.dask, "_collect", damaged)

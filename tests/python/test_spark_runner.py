@@ -104,15 +104,16 @@ def test_an_empty_frame_reports_its_columns(spark, frame):
     assert_same_report(report, qev_vetra.validate(rows_of(empty), **keywords()))
 
 
-def test_a_frame_whose_passes_disagree_is_refused(spark):
+@pytest.mark.parametrize("depth", [0, 2])
+def test_a_frame_whose_passes_disagree_is_refused(spark, depth):
     def random_rows(batches):
         for batch in batches:
             n = int.from_bytes(os.urandom(2), "little") % 1000 + 1
             yield pa.record_batch([pa.array(range(n), pa.int64())], names=["x"])
 
-    df = spark.range(0, 2, 1, 2).mapInArrow(random_rows, "x long")
-    with pytest.raises(RuntimeError, match="second pass.*cache"):
-        qev_vetra.spark.validate(df)
+    df = spark.range(0, 3, 1, 3).mapInArrow(random_rows, "x long")
+    with pytest.raises(RuntimeError, match="second pass.*partition .* rows, now .*cache"):
+        qev_vetra.spark.validate(df, depth=depth, split_every=2)
 
 
 def test_bad_arguments(frame):
