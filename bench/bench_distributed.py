@@ -17,7 +17,9 @@ memory is the largest resident size of the child's whole process tree
 The out-of-core run writes files until they take --out-of-core-gb gigabytes
 on disk (uncompressed Parquet, so about the data's size) and validates them
 with validate_files under --memory-limit, printing the peak memory of the
-process against the budget and the peak size of the spill directory:
+process against the budget and the peak size of the spill directory (the
+state of this table is about twice its data, so --dir needs free space of
+about three times --out-of-core-gb):
 
     PYTHONPATH=python:build/dev python3 bench/bench_distributed.py --out-of-core-gb 20 --memory-limit 4GB --dir /big/disk/qev
 """
