@@ -213,7 +213,9 @@ def validate_files(
     ----------
     paths_or_dataset
         A file or directory path, a sequence of them, or a
-        ``pyarrow.dataset.Dataset`` (read as it is, in its own order).
+        ``pyarrow.dataset.Dataset`` (read as it is, in its own order; pass
+        ``pyarrow.dataset.dataset(path, partitioning="hive")`` to keep the
+        columns of a hive-partitioned directory's names).
     format
         "parquet" or "csv"; None tells it from the suffixes (.parquet, .pq, .csv).
     batch_size
