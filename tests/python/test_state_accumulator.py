@@ -301,3 +301,17 @@ def test_signatures_follow_the_stub():
         got = [(p.name, p.kind.name) for p in inspect.signature(target).parameters.values()
                if p.name != "self"]
         assert got == want, name
+
+
+def test_pickles_as_its_settings_and_bytes(table, tmp_path):
+    import pickle
+
+    acc = StateAccumulator(duplicate_sample_cap=3, memory_limit=500, spill_dir=tmp_path)
+    acc.add(table.slice(0, 300), 0)
+    copy = pickle.loads(pickle.dumps(acc))
+    assert copy.to_bytes() == acc.to_bytes()
+    assert copy.resident_bytes <= 500  # the limit came along
+    copy.add(table.slice(300), 300)
+    assert copy.to_bytes() == whole_bytes(table, duplicate_sample_cap=3)
+    with pytest.raises(ValueError):  # another cap
+        StateAccumulator().merge(copy)

@@ -319,15 +319,38 @@ PyObject* acc_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- reading -----------------------------------------------------------------------------
 
-PyObject* acc_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!bind_args("StateAccumulator.to_bytes()", {}, args, kwargs, nullptr)) return nullptr;
-  Accumulator& acc = acc_of(self);
-  if (!check_idle(acc)) return nullptr;
+Ref state_bytes(Accumulator& acc) {
+  if (!check_idle(acc)) return Ref();
   Busy busy(acc);
   UnlockedRunControl control(nullptr, 0);
   std::string bytes;
-  if (!run_unlocked(control, [&] { bytes = partial::serialize(acc.state); })) return nullptr;
-  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (!run_unlocked(control, [&] { bytes = partial::serialize(acc.state); })) return Ref();
+  return Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyObject* acc_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!bind_args("StateAccumulator.to_bytes()", {}, args, kwargs, nullptr)) return nullptr;
+  return state_bytes(acc_of(self)).release();
+}
+
+// Pickling (process pools, distributed schedulers): the settings and the
+// state's bytes. The spill directory stays behind: a path of this machine.
+PyObject* acc_reduce(PyObject* self, PyObject*) {
+  Accumulator& acc = acc_of(self);
+  Ref bytes = state_bytes(acc);
+  if (!bytes) return nullptr;
+  Ref limit = acc.memory_limit ? py_u64(*acc.memory_limit) : Ref::borrow(Py_None);
+  Ref cap = py_u64(acc.duplicate_sample_cap);
+  Ref threads = py_u64(acc.threads);
+  if (!limit || !cap || !threads) return nullptr;
+  return Py_BuildValue("O(OOOO)O", reinterpret_cast<PyObject*>(Py_TYPE(self)), cap.get(),
+                       limit.get(), Py_None, threads.get(), bytes.get());
+}
+
+PyObject* acc_setstate(PyObject* self, PyObject* state) {
+  Ref args = Ref::steal(PyTuple_Pack(1, state));
+  if (!args) return nullptr;
+  return acc_add_bytes(self, args.get(), nullptr);
 }
 
 PyObject* acc_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -385,6 +408,8 @@ PyMethodDef kMethods[] = {
      "merge($self, other)\n--\n\nMerge another accumulator's state (the other is unchanged)."},
     {"to_bytes", guarded_method<acc_to_bytes>(), METH_VARARGS | METH_KEYWORDS,
      "to_bytes($self)\n--\n\nThe state's versioned, checksummed bytes."},
+    {"__reduce__", guarded_method<acc_reduce>(), METH_NOARGS, nullptr},
+    {"__setstate__", guarded_method<acc_setstate>(), METH_O, nullptr},
     {"judge", guarded_method<acc_judge>(), METH_VARARGS | METH_KEYWORDS,
      "judge($self, /, *, label, options, threads=1, progress=None)\n--\n\n"
      "The (report_json, digest, lineage) of validate over all collected rows."},
