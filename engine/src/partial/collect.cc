@@ -227,8 +227,8 @@ Run write_groups(const std::vector<uint32_t>& gid, size_t n_groups,
 }
 
 // Dictionary columns: `level(i)` is level i's text (i < n_levels); codes at
-// or past n_levels have no level. Fills gid per row (`code_of(r)`) with ids
-// in key order: 0 for no level, then the distinct level texts ascending.
+// or past n_levels have no level. Gives every level the id of its text in
+// key order: 1 for the smallest distinct text, and so on (0 is "no level").
 template <typename Level>
 void group_codes(size_t n_levels, Level level, std::vector<uint32_t>& id_of_level,
                  std::vector<std::string_view>& distinct) {
@@ -270,18 +270,20 @@ struct ColumnOut {
   std::optional<Run> levels;
 };
 
+// `each_code(fn)` calls fn(code) for every row in order.
 template <typename Codes, typename Level>
-ColumnOut dictionary_column(size_t n, size_t n_levels, Level level, Codes code_of,
+ColumnOut dictionary_column(size_t n, size_t n_levels, Level level, Codes each_code,
                             const uint8_t* masked, uint64_t offset) {
   std::vector<uint32_t> id_of_level;
   std::vector<std::string_view> distinct;
   group_codes(n_levels, level, id_of_level, distinct);
   std::vector<uint32_t> gid(n);
-  for (size_t r = 0; r < n; ++r) {
+  size_t r = 0;
+  each_code([&](uint64_t c) {
     checkpoint_at(r);
-    const uint64_t c = code_of(r);
-    gid[r] = c < n_levels ? id_of_level[static_cast<size_t>(c)] : 0;
-  }
+    if (r < n) gid[r] = c < n_levels ? id_of_level[static_cast<size_t>(c)] : 0;
+    ++r;
+  });
   std::vector<uint32_t> order(distinct.size() + 1);
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   ColumnOut out;
@@ -332,13 +334,16 @@ ColumnOut collect_column(const Column& column, const uint8_t* masked, uint64_t o
         } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
           return dictionary_column(
               n, c.levels.size(), [&c](size_t i) { return std::string_view(c.levels[i]); },
-              [&c](size_t r) { return uint64_t{c.codes[r]}; }, masked, offset);
+              [&c](auto fn) {
+                for (uint32_t code : c.codes) fn(uint64_t{code});
+              },
+              masked, offset);
         } else {
           static_assert(std::is_same_v<T, qev_data::CategoricalAdaptive>);
           const qev_data::ByteDict& d = c.dict();
           return dictionary_column(
               n, d.spans.size(), [&d](size_t i) { return d.category_bytes(i); },
-              [&d](size_t r) { return d.codes.at(r); }, masked, offset);
+              [&d](auto fn) { d.codes.for_each(fn); }, masked, offset);
         }
       },
       column);
