@@ -19,6 +19,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "common/signal_control.h"
 #include "options.h"
 #include "outputs.h"
+#include "partial/judge.h"
 #include "partial/state.h"
 #include "table_input.h"
 
@@ -382,7 +384,15 @@ PyObject* acc_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (failed) return nullptr;
   if (!cap) opts->config.duplicate_sample_cap = acc.duplicate_sample_cap;
   opts->threads = n_threads;
-  return raise(PyExc_NotImplementedError, "StateAccumulator.judge is not available yet");
+  Busy busy(acc);
+  const uint64_t total = acc.state.n_rows * std::max<uint64_t>(acc.state.columns.size(), 1);
+  UnlockedRunControl control(progress, total);
+  std::optional<qev::VetraReport> report;
+  if (!run_unlocked(control, [&] { report.emplace(partial::judge(acc.state, *opts)); })) {
+    return nullptr;
+  }
+  if (!report_done(progress, total)) return nullptr;
+  return validate_result(*report, opts->config.record_per_value_lineage).release();
 }
 
 // ---- properties ----------------------------------------------------------------------------
