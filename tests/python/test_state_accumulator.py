@@ -213,6 +213,16 @@ def test_memory_limit_spills_and_keeps_the_bytes(table, tmp_path):
     assert os.listdir(tmp_path) == []  # the files go with the runs
 
 
+def test_an_unusable_spill_directory_raises_os_error_and_changes_nothing(table, tmp_path):
+    blocker = tmp_path / "a file"
+    blocker.write_bytes(b"")
+    acc = StateAccumulator(memory_limit=0, spill_dir=blocker / "spill")
+    with pytest.raises(OSError, match="spill"):
+        acc.add(table, 0)
+    assert acc.n_rows == 0
+    assert acc.to_bytes() == StateAccumulator().to_bytes()
+
+
 def test_private_spill_directory_lives_while_a_state_uses_it(table, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     expected = whole_bytes(table)
