@@ -186,13 +186,15 @@ def test_bad_argument_types_raise_type_error_naming_the_parameter(call, message)
         call()
 
 
-@pytest.mark.parametrize("kwargs", [{"duplicate_sample_cap": -1}, {"memory_limit": -5},
+@pytest.mark.parametrize("kwargs", [{"duplicate_sample_cap": -1}, {"memory_limit": -2**70},
                                     {"threads": -1}, {"spill_dir": ""}])
 def test_out_of_range_arguments_raise_value_error(kwargs):
     with pytest.raises(ValueError):
         StateAccumulator(**kwargs)
     with pytest.raises(ValueError):
         StateAccumulator().add(pa.table({"a": [1]}), -1)
+    with pytest.raises(OverflowError, match="row_offset"):
+        StateAccumulator().add(pa.table({"a": [1]}), 2**64)
 
 
 def test_memory_limit_spills_and_keeps_the_bytes(table, tmp_path):

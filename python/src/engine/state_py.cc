@@ -157,13 +157,21 @@ std::optional<uint64_t> arg_count(const char* param, PyObject* value) {
                      type_short_name(value));
     return std::nullopt;
   }
-  if (PyObject_RichCompareBool(value, Ref::steal(PyLong_FromLong(0)).get(), Py_LT) == 1) {
+  int overflow = 0;
+  const long long signed_value = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (signed_value == -1 && overflow == 0 && PyErr_Occurred()) return std::nullopt;
+  if (overflow < 0 || (overflow == 0 && signed_value < 0)) {
     raise_value_error(std::string("argument '") + param + "' must be >= 0");
     return std::nullopt;
   }
-  if (PyErr_Occurred()) return std::nullopt;
   const unsigned long long v = PyLong_AsUnsignedLongLong(value);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise(PyExc_OverflowError, std::string("argument '") + param + "' must be < 2**64");
+    }
+    return std::nullopt;
+  }
   return static_cast<uint64_t>(v);
 }
 
