@@ -370,6 +370,68 @@ TEST(StateCollect, ValueEntriesHoldCountsMasksAndSmallestRows) {
   EXPECT_EQ(it->rows, (std::vector<uint64_t>{100, 104}));
 }
 
+// Row keys and text values against a map built from cell_bytes: frames of
+// fixed-width cells only (one key length), and text that shares long
+// prefixes, differs only in trailing zero bytes or in length.
+TEST(StateCollect, RowKeysAndTextValuesMatchAReference) {
+  std::mt19937 rng(17);
+  const std::string long_prefix(40, 'p');
+  const std::vector<std::string> texts = {"",
+                                          std::string(1, '\0'),
+                                          std::string(2, '\0'),
+                                          "a",
+                                          std::string("a\0", 2),
+                                          std::string("a\0\0\0\0\0\0\0", 8),
+                                          "abcdefg",
+                                          "abcdefgh",
+                                          "abcdefgh\x01",
+                                          long_prefix,
+                                          long_prefix + "x",
+                                          long_prefix + "\xff",
+                                          long_prefix + std::string(1, '\0')};
+  for (int shape = 0; shape < 3; ++shape) {
+    for (size_t n : {1, 7, 300, 2000}) {
+      std::vector<NamedColumn> f;
+      qev_data::Int ints;
+      qev_data::Float floats;
+      std::vector<std::string> strs;
+      for (size_t r = 0; r < n; ++r) {
+        ints.values.push_back(static_cast<int64_t>(rng() % 5) - 2);
+        floats.values.push_back(static_cast<double>(rng() % 3) * 0.5 - 0.5);
+        strs.push_back(texts[rng() % texts.size()]);
+      }
+      if (shape != 1) f.push_back({"i", ints});
+      if (shape != 2) f.push_back({"s", qev_data::Str(strs)});
+      f.push_back({"f", floats});
+      const size_t keep = 2;
+      const State s = collect(f, 50, {}, keep);
+      std::map<std::string, Ref> rows_ref, text_ref;
+      for (size_t r = 0; r < n; ++r) {
+        std::string key;
+        for (const NamedColumn& nc : f) cell_bytes(nc.column, r, key);
+        Ref& x = rows_ref[key];
+        ++x.count;
+        if (x.rows.size() < keep) x.rows.push_back(r + 50);
+        Ref& t = text_ref[strs[r]];
+        ++t.count;
+        if (t.rows.size() < kValueRowsKept) t.rows.push_back(r + 50);
+      }
+      auto check = [](const std::vector<Entry>& got, const std::map<std::string, Ref>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        size_t i = 0;
+        for (const auto& [key, r] : want) {
+          EXPECT_EQ(got[i].key, key);
+          EXPECT_EQ(got[i].count, r.count);
+          EXPECT_EQ(got[i].rows, r.rows);
+          ++i;
+        }
+      };
+      check(dump(s.row_keys, keep), rows_ref);
+      if (shape != 2) check(dump(s.columns[shape == 1 ? 0 : 1].values, kValueRowsKept), text_ref);
+    }
+  }
+}
+
 TEST(StateCollect, RejectsBadChunks) {
   std::vector<NamedColumn> f;
   f.push_back({"a", qev_data::Int{{1, 2}}});

@@ -1,10 +1,10 @@
 // Collecting one chunk of rows into a state. Per column, the rows are
 // grouped by value once: fixed-width values by a radix sort of (key, row)
-// pairs, text by hashing into groups whose distinct keys are then sorted,
+// pairs, text by a most-significant-digit-first radix sort of the same pairs,
 // dictionary columns through their codes. Rows are visited ascending, so the
 // first rows a group meets are its smallest. The row keys (a row's cells'
 // `cell_bytes`, concatenated) are built column by column into one buffer and
-// grouped like text. Every table is one task; the output does not depend on
+// sorted like text. Every table is one task; the output does not depend on
 // the thread count.
 #include <algorithm>
 #include <array>
@@ -18,7 +18,6 @@
 #include "run/control.h"
 #include "run/pool.h"
 #include "stats/cell_bytes.h"
-#include "stats/value_counts.h"
 
 namespace qev::partial {
 
@@ -33,51 +32,132 @@ void put_be64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (56 - 8 * i));
 }
 
-// The first 8 bytes of `s` as a big-endian number, zero-padded: ordering by
-// it, then by the whole bytes on a tie, is the bytes' order.
-uint64_t prefix_be(std::string_view s) {
-  uint64_t v = 0;
-  const size_t n = std::min<size_t>(8, s.size());
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(s[i])} << (56 - 8 * i);
-  return v;
-}
-
 struct KeyRow {
   uint64_t key;
   uint64_t row;
 };
 
-// Stable LSD radix sort by key (rows keep their ascending order within a
-// key); a byte that every key shares costs no pass.
-void sort_key_rows(std::vector<KeyRow>& a) {
-  const size_t n = a.size();
-  if (n < 512) {
-    std::sort(a.begin(), a.end(), [](const KeyRow& x, const KeyRow& y) {
+// Stable LSD radix sort of a[0 .. n) by key (rows keep their order within a
+// key); a byte that every key shares costs no pass. `tmp` is scratch.
+void sort_key_rows(KeyRow* a, size_t n, std::vector<KeyRow>& tmp) {
+  if (n < 256) {
+    std::sort(a, a + n, [](const KeyRow& x, const KeyRow& y) {
       return x.key < y.key || (x.key == y.key && x.row < y.row);
     });
     return;
   }
-  std::vector<std::array<uint64_t, 256>> hist(8);
-  for (auto& h : hist) h.fill(0);
+  std::array<std::array<uint64_t, 256>, 8> hist{};
   for (size_t i = 0; i < n; ++i) {
     checkpoint_at(i);
     const uint64_t k = a[i].key;
     for (int b = 0; b < 8; ++b) ++hist[b][(k >> (8 * b)) & 0xFF];
   }
-  std::vector<KeyRow> tmp(n);
+  if (tmp.size() < n) tmp.resize(n);
+  KeyRow* from = a;
+  KeyRow* to = tmp.data();
   for (int b = 0; b < 8; ++b) {
     std::array<uint64_t, 256>& h = hist[b];
-    if (std::find(h.begin(), h.end(), n) != h.end()) continue;
+    if (h[(from[0].key >> (8 * b)) & 0xFF] == n) continue;
     uint64_t sum = 0;
     for (uint64_t& c : h) {
       const uint64_t here = c;
       c = sum;
       sum += here;
     }
-    for (size_t i = 0; i < n; ++i) tmp[h[(a[i].key >> (8 * b)) & 0xFF]++] = a[i];
+    for (size_t i = 0; i < n; ++i) to[h[(from[i].key >> (8 * b)) & 0xFF]++] = from[i];
     checkpoint(n);
-    a.swap(tmp);
+    std::swap(from, to);
   }
+  if (from != a) std::copy(from, from + n, a);
+}
+
+void sort_key_rows(std::vector<KeyRow>& a) {
+  std::vector<KeyRow> tmp;
+  sort_key_rows(a.data(), a.size(), tmp);
+}
+
+// Digit of a byte string at `at` for the most-significant-digit-first sort:
+// the 7 bytes there (zero-padded) and, in the low byte, how many bytes are
+// left (8 for "more than 7"). Equal digits with a low byte below 8 mean the
+// strings are equal; with 8, they are equal so far and go on at `at` + 7.
+uint64_t digit_at(std::string_view s, size_t at) {
+  const size_t left = s.size() > at ? s.size() - at : 0;
+  const size_t take = std::min<size_t>(left, 7);
+  uint64_t d = 0;
+  for (size_t i = 0; i < take; ++i) d |= uint64_t{static_cast<uint8_t>(s[at + i])} << (56 - 8 * i);
+  return d | std::min<size_t>(left, 8);
+}
+
+// When every string has the same length, 8 whole bytes make a digit.
+uint64_t digit8_at(std::string_view s, size_t at) {
+  const size_t take = std::min<size_t>(s.size() - std::min(at, s.size()), 8);
+  uint64_t d = 0;
+  for (size_t i = 0; i < take; ++i) d |= uint64_t{static_cast<uint8_t>(s[at + i])} << (56 - 8 * i);
+  return d;
+}
+
+// The byte strings view(0 .. n) in ascending order, equal ones grouped (rows
+// ascending within a group), written as one entry per distinct string. All
+// strings share their first `skip` bytes. Sorting is MSD radix over 7-byte
+// digits (8 when all strings have one length): only rows still tied go on to
+// the next digit.
+template <typename View>
+Run write_sorted_strings(size_t n, View view, size_t skip, const uint8_t* masked, uint64_t offset,
+                         size_t keep) {
+  bool uniform = true;
+  for (size_t r = 1; r < n && uniform; ++r) uniform = view(r).size() == view(0).size();
+  const size_t len = n > 0 ? view(0).size() : 0;
+  const size_t step = uniform ? 8 : 7;
+  const auto digit = [&](size_t row, size_t at) {
+    return uniform ? digit8_at(view(row), at) : digit_at(view(row), at);
+  };
+  // A tie at `at` goes on to the next digit.
+  const auto more = [&](uint64_t d, size_t at) { return uniform ? at + 8 < len : (d & 0xFF) == 8; };
+  std::vector<KeyRow> a(n);
+  for (size_t r = 0; r < n; ++r) {
+    checkpoint_at(r);
+    a[r] = {digit(r, skip), r};
+  }
+  std::vector<uint8_t> starts(n, 0);  // 1 where a group of equal strings starts
+  struct Range {
+    size_t first, count, at;
+  };
+  std::vector<Range> todo = {{0, n, skip}};
+  std::vector<KeyRow> tmp;
+  while (!todo.empty()) {
+    const Range r = todo.back();
+    todo.pop_back();
+    KeyRow* p = a.data() + r.first;
+    if (r.at != skip) {
+      for (size_t i = 0; i < r.count; ++i) p[i].key = digit(p[i].row, r.at);
+    }
+    sort_key_rows(p, r.count, tmp);
+    for (size_t i = 0; i < r.count;) {
+      size_t j = i + 1;
+      while (j < r.count && p[j].key == p[i].key) ++j;
+      starts[r.first + i] = 1;
+      if (j - i > 1 && more(p[i].key, r.at)) todo.push_back({r.first + i, j - i, r.at + step});
+      i = j;
+    }
+  }
+  RunWriter writer;
+  Entry e;
+  for (size_t i = 0; i < n;) {
+    checkpoint_at(i);
+    size_t j = i + 1;
+    while (j < n && !starts[j]) ++j;
+    e.key.assign(view(a[i].row));
+    e.count = j - i;
+    e.masked = 0;
+    e.rows.clear();
+    for (size_t k = i; k < j; ++k) {
+      if (masked != nullptr) e.masked += masked[a[k].row];
+      if (e.rows.size() < keep) e.rows.push_back(a[k].row + offset);
+    }
+    writer.add(e);
+    i = j;
+  }
+  return writer.finish();
 }
 
 // Writes the groups of sorted (key, row) pairs: one entry per distinct key.
@@ -144,49 +224,6 @@ Run write_groups(const std::vector<uint32_t>& gid, size_t n_groups,
     writer.add(e);
   }
   return writer.finish();
-}
-
-// Groups rows by equal bytes (`view(r)`); gid per row, the first row of each
-// group, and the groups in ascending byte order.
-template <typename View>
-void group_bytes(size_t n, View view, std::vector<uint32_t>& gid, std::vector<uint32_t>& rep,
-                 std::vector<uint32_t>& order) {
-  gid.assign(n, 0);
-  rep.clear();
-  std::vector<uint64_t> group_hash;
-  const size_t cap = std::bit_ceil(std::max<size_t>(n * 2, 16));
-  constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> table(cap, kEmpty);
-  for (size_t r = 0; r < n; ++r) {
-    checkpoint_at(r);
-    const std::string_view v = view(r);
-    const uint64_t h = hash_bytes(v);
-    for (size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
-      const uint32_t g = table[i];
-      if (g == kEmpty) {
-        table[i] = static_cast<uint32_t>(rep.size());
-        gid[r] = static_cast<uint32_t>(rep.size());
-        rep.push_back(static_cast<uint32_t>(r));
-        group_hash.push_back(h);
-        break;
-      }
-      if (group_hash[g] == h && view(rep[g]) == v) {
-        gid[r] = g;
-        break;
-      }
-    }
-  }
-  std::vector<std::pair<uint64_t, uint32_t>> keyed(rep.size());
-  for (size_t g = 0; g < rep.size(); ++g) {
-    keyed[g] = {prefix_be(view(rep[g])), static_cast<uint32_t>(g)};
-  }
-  checkpoint(rep.size());
-  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return view(rep[a.second]) < view(rep[b.second]);
-  });
-  order.resize(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
 }
 
 // Dictionary columns: `level(i)` is level i's text (i < n_levels); codes at
@@ -289,11 +326,8 @@ ColumnOut collect_column(const Column& column, const uint8_t* masked, uint64_t o
                       [](uint32_t g, std::string& key) { key.assign(1, static_cast<char>(g)); }),
                   std::nullopt};
         } else if constexpr (std::is_same_v<T, qev_data::Str>) {
-          std::vector<uint32_t> gid, rep, order;
-          group_bytes(
-              n, [&c](size_t r) { return c[r]; }, gid, rep, order);
-          return {write_groups(gid, rep.size(), order, masked, offset, kValueRowsKept,
-                               [&](uint32_t g, std::string& key) { key.assign(c[rep[g]]); }),
+          return {write_sorted_strings(
+                      n, [&c](size_t r) { return c[r]; }, 0, masked, offset, kValueRowsKept),
                   std::nullopt};
         } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
           return dictionary_column(
@@ -388,10 +422,8 @@ Run collect_row_keys(std::span<const qev_data::NamedColumn> chunk, size_t n, uin
   const auto view = [&](size_t r) {
     return std::string_view(bytes.data() + at[r], at[r + 1] - at[r]);
   };
-  std::vector<uint32_t> gid, rep, order;
-  group_bytes(n, view, gid, rep, order);
-  return write_groups(gid, rep.size(), order, nullptr, offset, keep,
-                      [&](uint32_t g, std::string& key) { key.assign(view(rep[g])); });
+  // Every key starts with the first column's tag.
+  return write_sorted_strings(n, view, 1, nullptr, offset, keep);
 }
 
 }  // namespace

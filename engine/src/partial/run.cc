@@ -40,23 +40,23 @@ std::FILE* create_spill_file(const std::filesystem::path& dir, std::filesystem::
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      throw StateError(io_error("cannot create spill file", path));
+      throw StateIoError(io_error("cannot create spill file", path));
     }
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
       ::close(fd);
       std::filesystem::remove(path, ec);
-      throw StateError(io_error("cannot open spill file", path));
+      throw StateIoError(io_error("cannot open spill file", path));
     }
     return f;
   }
-  throw StateError("cannot create a spill file under " + dir.string());
+  throw StateIoError("cannot create a spill file under " + dir.string());
 }
 
 // Writes `data` to `f`; StateError naming `path` on failure.
 void write_all(std::FILE* f, std::string_view data, const std::filesystem::path& path) {
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    throw StateError(io_error("cannot write spill file", path));
+    throw StateIoError(io_error("cannot write spill file", path));
   }
 }
 
@@ -125,7 +125,7 @@ RunReader::RunReader(const Run& run, uint64_t max_rows)
   }
   where_ = "spill file " + body_->file.string();
   file_ = std::fopen(body_->file.c_str(), "rb");
-  if (file_ == nullptr) throw StateError(io_error("cannot open spill file", body_->file));
+  if (file_ == nullptr) throw StateIoError(io_error("cannot open spill file", body_->file));
   file_left_ = body_->size;
   buffer_.resize(kFileBuffer);
   p_ = end_ = buffer_.data();
@@ -169,7 +169,7 @@ void RunReader::fill(size_t n) {
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - have, file_left_));
   const size_t got = std::fread(buffer_.data() + have, 1, want, file_);
-  if (got != want) throw StateError(io_error("cannot read", body_->file));
+  if (got != want) throw StateIoError(io_error("cannot read", body_->file));
   file_left_ -= got;
   p_ = buffer_.data();
   end_ = p_ + have + got;
@@ -258,9 +258,10 @@ void Run::spill(const std::filesystem::path& dir) {
   std::FILE* f = create_spill_file(dir, body->file);
   bool ok = std::fwrite(body_->bytes.data(), 1, body_->bytes.size(), f) == body_->bytes.size();
   ok = std::fclose(f) == 0 && ok;
-  if (!ok) throw StateError(io_error("cannot write spill file", body->file));
+  if (!ok) throw StateIoError(io_error("cannot write spill file", body->file));
   body->entries = body_->entries;
   body->size = body_->size;
+  body->most_rows = body_->most_rows;
   body_ = std::move(body);
 }
 
@@ -293,6 +294,7 @@ void RunWriter::add(const Entry& entry) {
   encode_entry(w.buffer, w.any ? std::string_view(w.prev_key) : std::string_view(), entry);
   w.body->size += w.buffer.size() - before;
   ++w.body->entries;
+  w.body->most_rows = std::max<uint64_t>(w.body->most_rows, entry.rows.size());
   w.prev_key.assign(entry.key);
   w.any = true;
   if (w.file != nullptr && w.buffer.size() >= kFileBuffer) {
@@ -306,7 +308,7 @@ Run RunWriter::finish() {
   if (w.file != nullptr) {
     write_all(w.file, w.buffer, w.body->file);
     std::FILE* f = std::exchange(w.file, nullptr);
-    if (std::fclose(f) != 0) throw StateError(io_error("cannot write spill file", w.body->file));
+    if (std::fclose(f) != 0) throw StateIoError(io_error("cannot write spill file", w.body->file));
     w.buffer.clear();
     w.buffer.shrink_to_fit();
   } else {

@@ -29,7 +29,8 @@ struct Run::Body {
   std::string bytes;           // the entries, while in memory
   std::filesystem::path file;  // the entries, once spilled; removed with the body
   uint64_t entries = 0;
-  uint64_t size = 0;  // encoded bytes
+  uint64_t size = 0;       // encoded bytes
+  uint64_t most_rows = 0;  // the most rows one entry holds
 
   Body() = default;
   Body(const Body&) = delete;

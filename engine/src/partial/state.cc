@@ -240,12 +240,40 @@ std::vector<Run> read_table(Bytes& in, const TableCheck& check) {
     body->bytes.assign(bytes);
     body->entries = n_entries;
     body->size = n_bytes;
+    body->most_rows = max_rows;
     runs.push_back(RunAccess::make(std::move(body)));
   }
   return runs;
 }
 
+// Appends the bytes of a spilled run, read back from its file.
+void append_file(std::string& out, const Run::Body& body) {
+  std::FILE* f = std::fopen(body.file.c_str(), "rb");
+  if (f == nullptr) throw StateIoError("cannot open spill file " + body.file.string());
+  const size_t at = out.size();
+  out.resize(at + body.size);
+  const size_t got = std::fread(out.data() + at, 1, body.size, f);
+  std::fclose(f);
+  if (got != body.size) {
+    out.resize(at);
+    throw StateIoError("cannot read spill file " + body.file.string());
+  }
+  checkpoint(body.size);
+}
+
 void write_table(std::string& out, std::span<const Run> runs, size_t keep) {
+  // One run keeping no more rows than the table is already in its one form.
+  if (runs.size() == 1 && RunAccess::body(runs[0])->most_rows <= keep) {
+    const Run::Body& body = *RunAccess::body(runs[0]);
+    put_varint(out, body.entries);
+    put_varint(out, body.size);
+    if (body.file.empty()) {
+      out.append(body.bytes);
+    } else {
+      append_file(out, body);
+    }
+    return;
+  }
   const Run merged = merge_runs(runs, keep, nullptr);
   put_varint(out, merged.entries());
   put_varint(out, merged.byte_size());

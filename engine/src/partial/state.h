@@ -29,6 +29,12 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A spill file or directory that cannot be created, written or read.
+class StateIoError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // Row numbers kept per distinct column value: the rule and outlier samples
 // list at most three rows.
 inline constexpr size_t kValueRowsKept = 3;
