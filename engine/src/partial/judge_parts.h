@@ -16,6 +16,9 @@ namespace qev::partial::judge_detail {
 
 using Findings = std::vector<ValidationFinding>;
 
+// The row count every family uses: the state's rows, 0 without columns.
+inline uint64_t rows_of(const State& state) { return state.columns.empty() ? 0 : state.n_rows; }
+
 // Duplicate rows (E9003) from one pass over the row keys.
 void judge_duplicate_rows(const State& state, Findings& out);
 // Key column (E9005 or E9004) from one pass over the key column's values;

@@ -18,7 +18,8 @@ using validation_detail::key_duplicates_finding;
 using validation_detail::schema_findings;
 
 void judge_duplicate_rows(const State& state, Findings& out) {
-  if (state.columns.empty() || state.n_rows == 0) return;
+  const uint64_t n_rows = rows_of(state);
+  if (n_rows == 0) return;
   const uint64_t cap = state.duplicate_sample_cap;
   Cursor cursor(state.row_keys, static_cast<size_t>(cap));
   uint64_t duplicate_rows = 0, groups = 0, taken = 0;
@@ -37,7 +38,7 @@ void judge_duplicate_rows(const State& state, Findings& out) {
     }
   }
   if (duplicate_rows == 0) return;
-  out.push_back(duplicate_rows_finding(duplicate_rows, groups, std::move(sample), state.n_rows));
+  out.push_back(duplicate_rows_finding(duplicate_rows, groups, std::move(sample), n_rows));
 }
 
 namespace {
@@ -65,10 +66,11 @@ void judge_key_column(const State& state, const std::string* key_column, Finding
     }
   }
   if (key == nullptr) {
-    out.push_back(key_column_missing_finding(*key_column, state.n_rows));
+    out.push_back(key_column_missing_finding(*key_column, rows_of(state)));
     return;
   }
-  if (state.n_rows == 0) return;
+  const uint64_t len = rows_of(state);
+  if (len == 0) return;
   const bool categorical = is_text_type(key->type) && key->type != "Str";
   // Keys equal under the cell encoding are adjacent in key order, so one
   // group is a run of consecutive entries.
@@ -95,14 +97,14 @@ void judge_key_column(const State& state, const std::string* key_column, Finding
   }
   close_group();
   if (duplicates == 0) return;
-  out.push_back(key_duplicates_finding(*key_column, duplicates, groups, state.n_rows));
+  out.push_back(key_duplicates_finding(*key_column, duplicates, groups, len));
 }
 
 void judge_schema(const State& state, const ExpectedSchema* schema, Findings& out) {
   if (schema == nullptr) return;
   std::map<std::string, std::string_view> actual;
   for (const ColumnState& c : state.columns) actual[c.name] = c.type;
-  schema_findings(actual, *schema, state.n_rows, out);
+  schema_findings(actual, *schema, rows_of(state), out);
 }
 
 }  // namespace qev::partial::judge_detail

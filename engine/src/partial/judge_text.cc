@@ -40,7 +40,8 @@ std::optional<CategoryCounts> judge_category_counts(const ColumnState& column) {
 TextResults judge_text_columns(const State& state, bool record_lineage) {
   TextResults results;
   if (record_lineage) results.lineage.emplace();
-  CategoricalPass categorical(state.n_rows);
+  const uint64_t n_rows = rows_of(state);
+  CategoricalPass categorical(n_rows);
   std::vector<std::pair<std::string_view, uint64_t>> distinct;
   for (const ColumnState& column : state.columns) {
     const std::optional<CategoryCounts> counts = judge_category_counts(column);
@@ -48,7 +49,7 @@ TextResults judge_text_columns(const State& state, bool record_lineage) {
     categorical.add_column(column.name, *counts);
     if (column.type == "Str") {
       distinct.assign(counts->begin(), counts->end());
-      pii_findings(column.name, distinct, state.n_rows, results.pii);
+      pii_findings(column.name, distinct, n_rows, results.pii);
     }
     if (record_lineage) add_per_value_lineage(column.name, *counts, *results.lineage);
   }

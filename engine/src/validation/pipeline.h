@@ -29,7 +29,8 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
 // The digest entries of one run, added column by column in frame order (a
 // later column of a repeated name replaces an earlier one). For a column of
 // length `len`: `missing` of its rows are missing, it holds `distinct`
-// distinct values and its most frequent value fills `top` rows.
+// distinct values and its most frequent value fills `top` rows. The builder
+// points into `findings`, which must outlive it.
 class ColumnDigestBuilder {
  public:
   ColumnDigestBuilder(const std::vector<ValidationFinding>& findings,
