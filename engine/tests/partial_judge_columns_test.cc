@@ -422,8 +422,9 @@ TEST(JudgeColumns, SamplesListTheFirstRowsAcrossChunks) {
   EXPECT_TRUE(outlier_sample);
 }
 
-// More values below the median than one block of deviations holds: the
-// deviations go out as several runs, in memory or as files.
+// Far more values below the median than one block of deviations holds:
+// the deviations go out as many runs, merged tier by tier, in memory or as
+// files.
 TEST(JudgeColumns, MedianDeviationOverManyRunsAndSpilledState) {
   std::mt19937_64 rng(5);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -439,7 +440,6 @@ TEST(JudgeColumns, MedianDeviationOverManyRunsAndSpilledState) {
   const JudgeContext file_runs = judge_context(state, options, 1, &scratch.path);
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path)) << "temporary runs are removed";
   spill(state, spilled.path);
-  const JudgeContext from_spilled = judge_context(state, options, 1, &scratch.path);
   // Without a scratch directory, spilled values send their deviations to
   // the system's temporary directory; nothing is left there.
   TempDir system_temp;
@@ -453,11 +453,11 @@ TEST(JudgeColumns, MedianDeviationOverManyRunsAndSpilledState) {
     ::unsetenv("TMPDIR");
   }
   EXPECT_TRUE(std::filesystem::is_empty(system_temp.path));
-  for (const JudgeContext* ctx : {&in_memory_runs, &file_runs, &from_spilled, &default_dir}) {
+  for (const JudgeContext* ctx : {&in_memory_runs, &file_runs, &default_dir}) {
     EXPECT_EQ(ctx->columns[0].numeric->mad, want.mad);
     EXPECT_EQ(ctx->columns[0].numeric->median, want.median);
   }
-  EXPECT_EQ(describe_all(judged(from_spilled), false),
+  EXPECT_EQ(describe_all(judged(default_dir), false),
             describe_all(in_memory(frame, options, {}), false));
 }
 

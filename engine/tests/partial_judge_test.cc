@@ -618,6 +618,27 @@ TEST(PartialJudge, RejectsStatesWithMissingRows) {
   EXPECT_NO_THROW(judge(gap, options));
 }
 
+// Spill files that vanish before the judge reads them: a clear error from
+// whichever pass meets them first, on any thread, and nothing half-built.
+TEST(PartialJudge, MissingSpillFilesRaise) {
+  std::vector<size_t> t = iota_templates(40);
+  t[30] = 3;
+  const std::vector<NamedColumn> frame = all_kinds_frame(t);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qev_judge_gone_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  State state = collect(slice(frame, 0, 25), 0, {}, 5);
+  merge(state, collect(slice(frame, 25, 40), 25, {}, 5));
+  spill(state, dir);
+  std::filesystem::remove_all(dir);
+  for (unsigned threads : {1u, 3u}) {
+    ValidateOptions options;
+    options.threads = threads;
+    options.key_column = "s";
+    EXPECT_THROW(judge(state, options), StateError) << threads;
+  }
+}
+
 // The text pass rebuilds the in-memory count maps from the value tables.
 TEST(PartialJudge, CategoryCountsFromValueTables) {
   std::vector<size_t> t = iota_templates(30);

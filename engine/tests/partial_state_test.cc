@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -373,6 +375,29 @@ TEST(StateCollect, ValueEntriesHoldCountsMasksAndSmallestRows) {
 // Row keys and text values against a map built from cell_bytes: frames of
 // fixed-width cells only (one key length), and text that shares long
 // prefixes, differs only in trailing zero bytes or in length.
+// A span outside the arena reads as "" (a level); a code past the spans has
+// no level.
+TEST(StateCollect, AdaptiveDictionaryEdges) {
+  qev_data::ByteDict d;
+  d.arena = "okay";
+  d.spans = {{0, 2}, {100, 5}, {0, 2}};
+  d.codes = qev_data::AdaptiveCodes::from_u64({1, 3, 0, 2, 7});
+  std::vector<NamedColumn> f;
+  f.push_back({"a", qev_data::CategoricalAdaptive(std::move(d))});
+  const State s = collect(f, 0, {}, 5);
+  const std::vector<Entry> v = dump(s.columns[0].values, kValueRowsKept);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0].key, std::string(1, '\0'));
+  EXPECT_EQ(v[0].rows, (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(v[1].key, "\x01");
+  EXPECT_EQ(v[2].key, "\x01ok");
+  EXPECT_EQ(v[2].rows, (std::vector<uint64_t>{2, 3}));
+  const std::vector<Entry> levels = dump(s.columns[0].levels, kValueRowsKept);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].key, "\x01");
+  EXPECT_EQ(levels[1].key, "\x01ok");
+}
+
 TEST(StateCollect, RowKeysAndTextValuesMatchAReference) {
   std::mt19937 rng(17);
   const std::string long_prefix(40, 'p');

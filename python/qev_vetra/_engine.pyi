@@ -157,6 +157,9 @@ class StateAccumulator:
     for foreign, corrupt or incompatible states (the message names the problem),
     OSError when a spill file cannot be written or read, MemoryError, TypeError naming
     the parameter for arguments of the wrong type.
+
+    Pickles as its settings and state bytes (the spill directory, a path of this
+    machine, stays behind).
     """
 
     def __init__(

@@ -186,13 +186,15 @@ def test_bad_argument_types_raise_type_error_naming_the_parameter(call, message)
         call()
 
 
-@pytest.mark.parametrize("kwargs", [{"duplicate_sample_cap": -1}, {"memory_limit": -5},
+@pytest.mark.parametrize("kwargs", [{"duplicate_sample_cap": -1}, {"memory_limit": -2**70},
                                     {"threads": -1}, {"spill_dir": ""}])
 def test_out_of_range_arguments_raise_value_error(kwargs):
     with pytest.raises(ValueError):
         StateAccumulator(**kwargs)
     with pytest.raises(ValueError):
         StateAccumulator().add(pa.table({"a": [1]}), -1)
+    with pytest.raises(OverflowError, match="row_offset"):
+        StateAccumulator().add(pa.table({"a": [1]}), 2**64)
 
 
 def test_memory_limit_spills_and_keeps_the_bytes(table, tmp_path):
@@ -211,6 +213,16 @@ def test_memory_limit_spills_and_keeps_the_bytes(table, tmp_path):
     assert again.to_bytes() == expected
     del acc, again
     assert os.listdir(tmp_path) == []  # the files go with the runs
+
+
+def test_an_unusable_spill_directory_raises_os_error_and_changes_nothing(table, tmp_path):
+    blocker = tmp_path / "a file"
+    blocker.write_bytes(b"")
+    acc = StateAccumulator(memory_limit=0, spill_dir=blocker / "spill")
+    with pytest.raises(OSError, match="spill"):
+        acc.add(table, 0)
+    assert acc.n_rows == 0
+    assert acc.to_bytes() == StateAccumulator().to_bytes()
 
 
 def test_private_spill_directory_lives_while_a_state_uses_it(table, tmp_path, monkeypatch):
@@ -301,3 +313,107 @@ def test_signatures_follow_the_stub():
         got = [(p.name, p.kind.name) for p in inspect.signature(target).parameters.values()
                if p.name != "self"]
         assert got == want, name
+
+
+def test_pickles_as_its_settings_and_bytes(table, tmp_path):
+    import pickle
+
+    acc = StateAccumulator(duplicate_sample_cap=3, memory_limit=500, spill_dir=tmp_path)
+    acc.add(table.slice(0, 300), 0)
+    copy = pickle.loads(pickle.dumps(acc))
+    assert copy.to_bytes() == acc.to_bytes()
+    assert copy.resident_bytes <= 500  # the limit came along
+    copy.add(table.slice(300), 300)
+    assert copy.to_bytes() == whole_bytes(table, duplicate_sample_cap=3)
+    with pytest.raises(ValueError):  # another cap
+        StateAccumulator().merge(copy)
+
+
+# ---- judge -----------------------------------------------------------------------------
+
+
+def judge_table(table, options, parts, seed=0, cap=5, **judge_kwargs):
+    rng = random.Random(seed)
+    accs = []
+    for a, b in splits(table.num_rows, rng, parts):
+        acc = StateAccumulator(duplicate_sample_cap=cap)
+        acc.add(table.slice(a, b - a), a)
+        accs.append(acc)
+    rng.shuffle(accs)
+    total = accs.pop()
+    for acc in accs:
+        total.add_bytes(acc.to_bytes())
+    return total.judge(label="data", options=options, **judge_kwargs)
+
+
+def judged_table(n, seed):
+    """Columns without a distribution-shape figure whose printed digits could move
+    with the order of the sums (those are pinned by the engine's own tests)."""
+    rng = np.random.default_rng(seed)
+    ints = rng.integers(0, 4, n).tolist()
+    for i in range(0, n, 9):
+        ints[i] = None
+    keys = np.arange(n)
+    keys[n // 2] = 3  # one duplicate key
+    return pa.table({
+        "k": pa.array(keys),
+        "i": pa.array(ints, pa.int64()),
+        "s": pa.array(rng.choice(["a", "b", "", "N/A", "alice@example.com"], n)),
+        "c": pa.array(rng.choice(["x", "y", "Y"], n)).dictionary_encode(),
+        "b": pa.array(rng.integers(0, 2, n).astype(bool)),
+        "dup": pa.array(np.arange(n) % 7),
+    })
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("options", [
+    {},
+    {"key_column": "k", "duplicate_sample_cap": 3, "per_value_lineage": True},
+    {"expected_schema": {"k": "Int", "zz": "Str"}, "rules": [("range", "i", 0.0, 2.0)],
+     "additional_sentinels": ["N/A"]},
+])
+def test_judge_of_merged_chunks_is_validate_of_the_table(seed, options):
+    table = judged_table(400, seed)
+    cap = options.get("duplicate_sample_cap", 5)
+    got = judge_table(table, options, parts=2 + seed, seed=seed, cap=cap)
+    assert got == _engine.validate(table, label="data", options=options)
+
+
+def test_judge_takes_the_accumulators_cap_and_threads():
+    table = judged_table(300, 7)
+    want = _engine.validate(table, label="data", options={"duplicate_sample_cap": 2})
+    for threads in (1, 2, 0):
+        assert judge_table(table, {}, parts=3, cap=2, threads=threads) == want
+    with pytest.raises(ValueError):  # a cap the state did not keep
+        judge_table(table, {"duplicate_sample_cap": 4}, parts=1, cap=2)
+
+
+def test_judge_refuses_masks_and_missing_chunks():
+    table = judged_table(100, 1)
+    acc = StateAccumulator()
+    acc.add(table, 0)
+    with pytest.raises(ValueError, match="null_masks"):
+        acc.judge(label="data", options={"null_masks": {"k": [1]}})
+    with pytest.raises(TypeError):
+        acc.judge("data", {})
+    gap = StateAccumulator()
+    gap.add(table.slice(0, 50), 0)
+    gap.add(table.slice(60), 60)
+    with pytest.raises(ValueError):
+        gap.judge(label="data", options={})
+
+
+def test_judge_reports_progress_to_the_end():
+    table = judged_table(200, 2)
+    acc = StateAccumulator()
+    acc.add(table, 0)
+    calls = []
+    acc.judge(label="data", options={}, progress=lambda done, total: calls.append((done, total)))
+    assert calls and calls[-1][0] == calls[-1][1] > 0
+
+    def stop(done, total):
+        raise LookupError("stop")
+
+    with pytest.raises(LookupError, match="stop"):
+        acc.judge(label="data", options={}, progress=stop)
+    assert acc.n_rows == 200

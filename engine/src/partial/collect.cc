@@ -227,8 +227,8 @@ Run write_groups(const std::vector<uint32_t>& gid, size_t n_groups,
 }
 
 // Dictionary columns: `level(i)` is level i's text (i < n_levels); codes at
-// or past n_levels have no level. Fills gid per row (`code_of(r)`) with ids
-// in key order: 0 for no level, then the distinct level texts ascending.
+// or past n_levels have no level. Gives every level the id of its text in
+// key order: 1 for the smallest distinct text, and so on (0 is "no level").
 template <typename Level>
 void group_codes(size_t n_levels, Level level, std::vector<uint32_t>& id_of_level,
                  std::vector<std::string_view>& distinct) {
@@ -270,18 +270,20 @@ struct ColumnOut {
   std::optional<Run> levels;
 };
 
+// `each_code(fn)` calls fn(code) for every row in order.
 template <typename Codes, typename Level>
-ColumnOut dictionary_column(size_t n, size_t n_levels, Level level, Codes code_of,
+ColumnOut dictionary_column(size_t n, size_t n_levels, Level level, Codes each_code,
                             const uint8_t* masked, uint64_t offset) {
   std::vector<uint32_t> id_of_level;
   std::vector<std::string_view> distinct;
   group_codes(n_levels, level, id_of_level, distinct);
   std::vector<uint32_t> gid(n);
-  for (size_t r = 0; r < n; ++r) {
+  size_t r = 0;
+  each_code([&](uint64_t c) {
     checkpoint_at(r);
-    const uint64_t c = code_of(r);
-    gid[r] = c < n_levels ? id_of_level[static_cast<size_t>(c)] : 0;
-  }
+    if (r < n) gid[r] = c < n_levels ? id_of_level[static_cast<size_t>(c)] : 0;
+    ++r;
+  });
   std::vector<uint32_t> order(distinct.size() + 1);
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   ColumnOut out;
@@ -332,33 +334,16 @@ ColumnOut collect_column(const Column& column, const uint8_t* masked, uint64_t o
         } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
           return dictionary_column(
               n, c.levels.size(), [&c](size_t i) { return std::string_view(c.levels[i]); },
-              [&c](size_t r) { return uint64_t{c.codes[r]}; }, masked, offset);
+              [&c](auto fn) {
+                for (uint32_t code : c.codes) fn(uint64_t{code});
+              },
+              masked, offset);
         } else {
           static_assert(std::is_same_v<T, qev_data::CategoricalAdaptive>);
           const qev_data::ByteDict& d = c.dict();
           return dictionary_column(
               n, d.spans.size(), [&d](size_t i) { return d.category_bytes(i); },
-              [&d](size_t r) { return d.codes.at(r); }, masked, offset);
-        }
-      },
-      column);
-}
-
-// Bytes of one cell's encoding (see cell_bytes).
-uint64_t cell_size(const Column& column, size_t row) {
-  return std::visit(
-      [row](const auto& c) -> uint64_t {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, qev_data::Str>) {
-          return 9 + c[row].size();
-        } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
-          return 9 + c.row_bytes(row).size();
-        } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
-          return 9 + c.dict().row_bytes(row).size();
-        } else if constexpr (std::is_same_v<T, qev_data::Bool>) {
-          return 2;
-        } else {
-          return 9;
+              [&d](auto fn) { d.codes.for_each(fn); }, masked, offset);
         }
       },
       column);
@@ -368,56 +353,71 @@ void put_le64(char* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
 
-// Writes cell `row` of `column` at `p` (cell_size bytes), as cell_bytes does.
-void put_cell(const Column& column, size_t row, char* p) {
+// The cells of `column` as cell_bytes encodes them, row after row: with
+// `bytes` null, adds each cell's size to pos[r]; else writes the cell at
+// bytes + pos[r] and moves pos[r] past it.
+void put_cells(const Column& column, size_t n, uint64_t* pos, char* bytes) {
   std::visit(
-      [row, p](const auto& c) {
+      [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
-        auto text = [p](char tag, std::string_view s) {
-          p[0] = tag;
-          put_le64(p + 1, s.size());
-          if (!s.empty()) std::memcpy(p + 9, s.data(), s.size());
+        const auto fixed = [&](char tag, auto value_of) {
+          for (size_t r = 0; r < n; ++r) {
+            if (bytes != nullptr) {
+              char* p = bytes + pos[r];
+              p[0] = tag;
+              put_le64(p + 1, value_of(r));
+            }
+            pos[r] += 9;
+          }
+        };
+        const auto text = [&](size_t r, std::string_view s) {
+          if (bytes != nullptr) {
+            char* p = bytes + pos[r];
+            p[0] = std::is_same_v<T, qev_data::Str> ? 's' : 'c';
+            put_le64(p + 1, s.size());
+            if (!s.empty()) std::memcpy(p + 9, s.data(), s.size());
+          }
+          pos[r] += 9 + s.size();
         };
         if constexpr (std::is_same_v<T, qev_data::Int>) {
-          p[0] = 'i';
-          put_le64(p + 1, static_cast<uint64_t>(c.values[row]));
+          fixed('i', [&c](size_t r) { return static_cast<uint64_t>(c.values[r]); });
         } else if constexpr (std::is_same_v<T, qev_data::DateTime>) {
-          p[0] = 'd';
-          put_le64(p + 1, static_cast<uint64_t>(c.values[row]));
+          fixed('d', [&c](size_t r) { return static_cast<uint64_t>(c.values[r]); });
         } else if constexpr (std::is_same_v<T, qev_data::Float>) {
-          p[0] = 'f';
-          put_le64(p + 1, canonical_float_bits(c.values[row]));
+          fixed('f', [&c](size_t r) { return canonical_float_bits(c.values[r]); });
         } else if constexpr (std::is_same_v<T, qev_data::Bool>) {
-          p[0] = 'b';
-          p[1] = c.values[row] ? 1 : 0;
+          for (size_t r = 0; r < n; ++r) {
+            if (bytes != nullptr) {
+              bytes[pos[r]] = 'b';
+              bytes[pos[r] + 1] = c.values[r] ? 1 : 0;
+            }
+            pos[r] += 2;
+          }
         } else if constexpr (std::is_same_v<T, qev_data::Str>) {
-          text('s', c[row]);
+          for (size_t r = 0; r < n; ++r) text(r, c[r]);
         } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
-          text('c', c.row_bytes(row));
+          for (size_t r = 0; r < n; ++r) text(r, c.row_bytes(r));
         } else {
-          text('c', c.dict().row_bytes(row));
+          const qev_data::ByteDict& d = c.dict();
+          size_t r = 0;
+          d.codes.for_each([&](uint64_t code) {
+            if (r < n) text(r, d.category_bytes(code));
+            ++r;
+          });
         }
       },
       column);
+  checkpoint(n);
 }
 
 Run collect_row_keys(std::span<const qev_data::NamedColumn> chunk, size_t n, uint64_t offset,
                      size_t keep) {
   std::vector<uint64_t> at(n + 1, 0);  // at[r]: where row r's key starts
-  for (const auto& nc : chunk) {
-    for (size_t r = 0; r < n; ++r) at[r + 1] += cell_size(nc.column, r);
-    checkpoint(n);
-  }
+  for (const auto& nc : chunk) put_cells(nc.column, n, at.data() + 1, nullptr);
   for (size_t r = 0; r < n; ++r) at[r + 1] += at[r];
   std::string bytes(at[n], '\0');
   std::vector<uint64_t> pos(at.begin(), at.end() - 1);
-  for (const auto& nc : chunk) {
-    for (size_t r = 0; r < n; ++r) {
-      put_cell(nc.column, r, bytes.data() + pos[r]);
-      pos[r] += cell_size(nc.column, r);
-    }
-    checkpoint(n);
-  }
+  for (const auto& nc : chunk) put_cells(nc.column, n, pos.data(), bytes.data());
   pos = {};
   const auto view = [&](size_t r) {
     return std::string_view(bytes.data() + at[r], at[r + 1] - at[r]);

@@ -22,8 +22,12 @@ using namespace validation_detail;
 // column holding an infinity is not reported (as with the row-order sum).
 using MomentSum = ExactSum<Infinity::kKahan>;
 
-// Deviations kept in memory before they are written out as one run.
-constexpr size_t kDeviationBlock = size_t{1} << 16;
+// Deviations kept in memory before they are written out as one run, and
+// runs of one tier merged into one run of the next tier: a column's
+// deviations are written a few times at most, and few runs (each an open
+// file when spilled) are read at once.
+constexpr size_t kDeviationBlock = size_t{1} << 14;
+constexpr size_t kRunsPerTier = 8;
 
 enum class Kind { kInt, kFloat, kStr, kBool, kCategorical, kCategoricalAdaptive, kDateTime };
 
@@ -115,8 +119,12 @@ class DeviationRuns {
   std::vector<Run> finish() {
     flush_down();
     flush_up();
-    if (up_) runs_.push_back(up_->finish());
-    return std::move(runs_);
+    std::vector<Run> out;
+    for (std::vector<Run>& tier : tiers_) {
+      for (Run& r : tier) out.push_back(std::move(r));
+    }
+    if (up_) out.push_back(up_->finish());
+    return out;
   }
 
  private:
@@ -129,8 +137,21 @@ class DeviationRuns {
       e.count = it->second;
       writer.add(e);
     }
-    runs_.push_back(writer.finish());
     down_.clear();
+    add_run(writer.finish(), 0);
+  }
+
+  void add_run(Run run, size_t tier) {
+    if (tiers_.size() <= tier) tiers_.resize(tier + 1);
+    tiers_[tier].push_back(std::move(run));
+    if (tiers_[tier].size() < kRunsPerTier) return;
+    RunWriter writer(dir_);
+    {
+      Cursor cursor(tiers_[tier], 0);
+      while (const Entry* e = cursor.next()) writer.add(*e);
+    }
+    tiers_[tier].clear();
+    add_run(writer.finish(), tier + 1);
   }
 
   void flush_up() {
@@ -148,7 +169,7 @@ class DeviationRuns {
   std::optional<RunWriter> up_;
   double up_value_ = 0.0;
   uint64_t up_count_ = 0;
-  std::vector<Run> runs_;
+  std::vector<std::vector<Run>> tiers_;  // runs of the deviations below the median
 };
 
 // Median of |x - median| over the non-NaN values, as the in-memory summary

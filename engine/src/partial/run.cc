@@ -155,8 +155,8 @@ RunReader::~RunReader() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void RunReader::fill(size_t n) {
-  if (file_ == nullptr || static_cast<size_t>(end_ - p_) >= n || file_left_ == 0) return;
+void RunReader::refill(size_t n) {
+  if (file_left_ == 0) return;
   const size_t have = static_cast<size_t>(end_ - p_);
   if (n > buffer_.size()) {
     // One key longer than the buffer: grow to it (bounded by the file).
@@ -175,8 +175,7 @@ void RunReader::fill(size_t n) {
   end_ = p_ + have + got;
 }
 
-uint64_t RunReader::varint() {
-  fill(10);
+uint64_t RunReader::long_varint() {
   uint64_t v = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     if (p_ == end_) throw StateError(where_ + ": truncated entry");
@@ -326,21 +325,48 @@ struct Cursor::Impl {
   size_t keep = 0;
   std::vector<RunReader> readers;
   std::vector<Entry> heads;
-  std::vector<uint32_t> heap;  // readers with a head, min-heap by head key
+  std::vector<uint64_t> prefix;  // of each head's key: its first 8 bytes, big-endian
+  std::vector<uint32_t> heap;    // readers with a head, min-heap by head key
   Entry out;
   std::vector<uint64_t> scratch;
 
-  bool later(uint32_t a, uint32_t b) const { return heads[a].key > heads[b].key; }
-  void push(uint32_t i) {
-    heap.push_back(i);
-    std::push_heap(heap.begin(), heap.end(),
-                   [this](uint32_t a, uint32_t b) { return later(a, b); });
+  static uint64_t prefix_of(const std::string& key) {
+    uint64_t v = 0;
+    const size_t n = std::min<size_t>(8, key.size());
+    for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(key[i])} << (56 - 8 * i);
+    return v;
   }
-  uint32_t pop() {
-    std::pop_heap(heap.begin(), heap.end(), [this](uint32_t a, uint32_t b) { return later(a, b); });
-    const uint32_t i = heap.back();
-    heap.pop_back();
-    return i;
+  bool less(uint32_t a, uint32_t b) const {
+    if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+    return heads[a].key < heads[b].key;
+  }
+  // Reads reader i's next head; false at its end.
+  bool advance(uint32_t i) {
+    if (!readers[i].next(heads[i])) return false;
+    prefix[i] = prefix_of(heads[i].key);
+    return true;
+  }
+  void sift_down(size_t at) {
+    const size_t n = heap.size();
+    const uint32_t moving = heap[at];
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && less(heap[child + 1], heap[child])) ++child;
+      if (!less(heap[child], moving)) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = moving;
+  }
+  // The top reader moves on: its new head sinks to its place, or it leaves.
+  void advance_top() {
+    if (!advance(heap[0])) {
+      heap[0] = heap.back();
+      heap.pop_back();
+      if (heap.empty()) return;
+    }
+    sift_down(0);
   }
   // Merges `rows` (ascending) into out.rows, keeping the smallest `keep`.
   void merge_rows(const std::vector<uint64_t>& rows) {
@@ -365,26 +391,35 @@ Cursor::Cursor(std::span<const Run> runs, size_t keep) : impl_(std::make_unique<
     if (run.entries() > 0) c.readers.emplace_back(run);
   }
   c.heads.resize(c.readers.size());
+  c.prefix.resize(c.readers.size());
   for (uint32_t i = 0; i < c.readers.size(); ++i) {
-    if (c.readers[i].next(c.heads[i])) c.push(i);
+    if (c.advance(i)) c.heap.push_back(i);
   }
+  for (size_t i = c.heap.size() / 2; i-- > 0;) c.sift_down(i);
 }
 
 Cursor::~Cursor() = default;
 
 const Entry* Cursor::next() {
   Impl& c = *impl_;
-  if (c.heap.empty()) return nullptr;
   checkpoint();
-  uint32_t i = c.pop();
+  if (c.readers.size() == 1) {  // one run: its entries as they are
+    if (c.heap.empty()) return nullptr;
+    std::swap(c.out, c.heads[0]);
+    if (c.out.rows.size() > c.keep) c.out.rows.resize(c.keep);
+    if (!c.readers[0].next(c.heads[0])) c.heap.clear();
+    return &c.out;
+  }
+  if (c.heap.empty()) return nullptr;
   // The head's buffers become the output's, the output's old ones the
   // reader's next head: no allocation once they have grown.
-  std::swap(c.out, c.heads[i]);
+  std::swap(c.out, c.heads[c.heap[0]]);
+  const uint64_t out_prefix = c.prefix[c.heap[0]];
   if (c.out.rows.size() > c.keep) c.out.rows.resize(c.keep);
-  if (c.readers[i].next(c.heads[i])) c.push(i);
-  while (!c.heap.empty() && c.heads[c.heap.front()].key == c.out.key) {
-    i = c.pop();
-    const Entry& e = c.heads[i];
+  c.advance_top();
+  while (!c.heap.empty() && c.prefix[c.heap[0]] == out_prefix &&
+         c.heads[c.heap[0]].key == c.out.key) {
+    const Entry& e = c.heads[c.heap[0]];
     if (e.count > std::numeric_limits<uint64_t>::max() - c.out.count ||
         e.masked > std::numeric_limits<uint64_t>::max() - c.out.masked) {
       throw StateError("row count out of range");
@@ -392,7 +427,7 @@ const Entry* Cursor::next() {
     c.out.count += e.count;
     c.out.masked += e.masked;
     c.merge_rows(e.rows);
-    if (c.readers[i].next(c.heads[i])) c.push(i);
+    c.advance_top();
   }
   return &c.out;
 }

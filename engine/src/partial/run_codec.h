@@ -79,8 +79,18 @@ class RunReader {
 
  private:
   // Makes at least `n` bytes available at p_ unless the input ends first.
-  void fill(size_t n);
-  uint64_t varint();
+  void fill(size_t n) {
+    if (file_ != nullptr && static_cast<size_t>(end_ - p_) < n) refill(n);
+  }
+  void refill(size_t n);
+  uint64_t varint() {
+    fill(10);
+    if (p_ != end_ && (static_cast<uint8_t>(*p_) & 0x80) == 0) {
+      return static_cast<uint8_t>(*p_++);
+    }
+    return long_varint();
+  }
+  uint64_t long_varint();
 
   std::shared_ptr<const Run::Body> body_;
   std::FILE* file_ = nullptr;

@@ -60,7 +60,9 @@ class Run {
   uint64_t entries() const;
   uint64_t byte_size() const;
   bool spilled() const;
-  // Moves the bytes into a new file under `dir` and frees them.
+  // Moves the bytes into a new file under `dir` (created if missing) and
+  // frees them once no earlier copy of the run holds them. Throws
+  // StateIoError when the file cannot be written.
   void spill(const std::filesystem::path& dir);
 
   struct Body;  // the codec's (run_codec.h)

@@ -19,6 +19,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "common/signal_control.h"
 #include "options.h"
 #include "outputs.h"
+#include "partial/judge.h"
 #include "partial/state.h"
 #include "table_input.h"
 
@@ -155,13 +157,21 @@ std::optional<uint64_t> arg_count(const char* param, PyObject* value) {
                      type_short_name(value));
     return std::nullopt;
   }
-  if (PyObject_RichCompareBool(value, Ref::steal(PyLong_FromLong(0)).get(), Py_LT) == 1) {
+  int overflow = 0;
+  const long long signed_value = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (signed_value == -1 && overflow == 0 && PyErr_Occurred()) return std::nullopt;
+  if (overflow < 0 || (overflow == 0 && signed_value < 0)) {
     raise_value_error(std::string("argument '") + param + "' must be >= 0");
     return std::nullopt;
   }
-  if (PyErr_Occurred()) return std::nullopt;
   const unsigned long long v = PyLong_AsUnsignedLongLong(value);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise(PyExc_OverflowError, std::string("argument '") + param + "' must be < 2**64");
+    }
+    return std::nullopt;
+  }
   return static_cast<uint64_t>(v);
 }
 
@@ -319,15 +329,38 @@ PyObject* acc_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- reading -----------------------------------------------------------------------------
 
-PyObject* acc_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (!bind_args("StateAccumulator.to_bytes()", {}, args, kwargs, nullptr)) return nullptr;
-  Accumulator& acc = acc_of(self);
-  if (!check_idle(acc)) return nullptr;
+Ref state_bytes(Accumulator& acc) {
+  if (!check_idle(acc)) return Ref();
   Busy busy(acc);
   UnlockedRunControl control(nullptr, 0);
   std::string bytes;
-  if (!run_unlocked(control, [&] { bytes = partial::serialize(acc.state); })) return nullptr;
-  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (!run_unlocked(control, [&] { bytes = partial::serialize(acc.state); })) return Ref();
+  return Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyObject* acc_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!bind_args("StateAccumulator.to_bytes()", {}, args, kwargs, nullptr)) return nullptr;
+  return state_bytes(acc_of(self)).release();
+}
+
+// Pickling (process pools, distributed schedulers): the settings and the
+// state's bytes. The spill directory stays behind: a path of this machine.
+PyObject* acc_reduce(PyObject* self, PyObject*) {
+  Accumulator& acc = acc_of(self);
+  Ref bytes = state_bytes(acc);
+  if (!bytes) return nullptr;
+  Ref limit = acc.memory_limit ? py_u64(*acc.memory_limit) : Ref::borrow(Py_None);
+  Ref cap = py_u64(acc.duplicate_sample_cap);
+  Ref threads = py_u64(acc.threads);
+  if (!limit || !cap || !threads) return nullptr;
+  return Py_BuildValue("O(OOOO)O", reinterpret_cast<PyObject*>(Py_TYPE(self)), cap.get(),
+                       limit.get(), Py_None, threads.get(), bytes.get());
+}
+
+PyObject* acc_setstate(PyObject* self, PyObject* state) {
+  Ref args = Ref::steal(PyTuple_Pack(1, state));
+  if (!args) return nullptr;
+  return acc_add_bytes(self, args.get(), nullptr);
 }
 
 PyObject* acc_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -359,7 +392,15 @@ PyObject* acc_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (failed) return nullptr;
   if (!cap) opts->config.duplicate_sample_cap = acc.duplicate_sample_cap;
   opts->threads = n_threads;
-  return raise(PyExc_NotImplementedError, "StateAccumulator.judge is not available yet");
+  Busy busy(acc);
+  const uint64_t total = acc.state.n_rows * std::max<uint64_t>(acc.state.columns.size(), 1);
+  UnlockedRunControl control(progress, total);
+  std::optional<qev::VetraReport> report;
+  if (!run_unlocked(control, [&] { report.emplace(partial::judge(acc.state, *opts)); })) {
+    return nullptr;
+  }
+  if (!report_done(progress, total)) return nullptr;
+  return validate_result(*report, opts->config.record_per_value_lineage).release();
 }
 
 // ---- properties ----------------------------------------------------------------------------
@@ -385,6 +426,8 @@ PyMethodDef kMethods[] = {
      "merge($self, other)\n--\n\nMerge another accumulator's state (the other is unchanged)."},
     {"to_bytes", guarded_method<acc_to_bytes>(), METH_VARARGS | METH_KEYWORDS,
      "to_bytes($self)\n--\n\nThe state's versioned, checksummed bytes."},
+    {"__reduce__", guarded_method<acc_reduce>(), METH_NOARGS, nullptr},
+    {"__setstate__", guarded_method<acc_setstate>(), METH_O, nullptr},
     {"judge", guarded_method<acc_judge>(), METH_VARARGS | METH_KEYWORDS,
      "judge($self, /, *, label, options, threads=1, progress=None)\n--\n\n"
      "The (report_json, digest, lineage) of validate over all collected rows."},
