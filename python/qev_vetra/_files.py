@@ -284,17 +284,22 @@ def validate_files(
         spill_dir=spill,
         threads=n_threads,
     )
-    acc = settings.accumulator()
     shown = _ReadProgress(progress, total)
-    offset = 0
-    for batch in _batches(dataset, rows_per_batch, limit is not None):
-        if batch.num_rows == 0:
-            continue
-        acc.add(batch, offset)
-        offset += batch.num_rows
-        shown(offset)
-    if offset == 0:
-        # No rows: the columns still count.
-        acc.add(dataset.schema.empty_table(), 0)
-    shown(offset, final=True)
-    return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+    acc = settings.accumulator()
+    try:
+        offset = 0
+        for batch in _batches(dataset, rows_per_batch, limit is not None):
+            if batch.num_rows == 0:
+                continue
+            acc.add(batch, offset)
+            offset += batch.num_rows
+            shown(offset)
+        if offset == 0:
+            # No rows: the columns still count.
+            acc.add(dataset.schema.empty_table(), 0)
+        shown(offset, final=True)
+        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+    finally:
+        # Also when the run fails or is interrupted: the state and its spill
+        # files go now, not when the traceback does.
+        del acc

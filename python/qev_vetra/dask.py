@@ -162,21 +162,25 @@ def validate(
         level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]
 
     acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
-    for part_rows, state in _finished(dask, level):
-        changed = [(i, lengths[i], n) for i, n in part_rows.items() if n != lengths[i]]
-        if changed:
+    try:
+        for part_rows, state in _finished(dask, level):
+            changed = [(i, lengths[i], n) for i, n in part_rows.items() if n != lengths[i]]
+            if changed:
+                raise RuntimeError(
+                    "the DataFrame gave other rows on its second pass than on its first "
+                    f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
+                )
+            acc.add_bytes(state)
+        if acc.n_rows != start:
             raise RuntimeError(
-                "the DataFrame gave other rows on its second pass than on its first "
-                f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
+                f"the DataFrame gave {acc.n_rows} rows on its second pass and {start} on its first; "
+                "persist() it before validating"
             )
-        acc.add_bytes(state)
-    if acc.n_rows != start:
-        raise RuntimeError(
-            f"the DataFrame gave {acc.n_rows} rows on its second pass and {start} on its first; "
-            "persist() it before validating"
-        )
-    if start == 0:
-        # No rows: the columns still count.
-        acc.add(as_table(ddf._meta, "ddf"), 0)
+        if start == 0:
+            # No rows: the columns still count.
+            acc.add(as_table(ddf._meta, "ddf"), 0)
 
-    return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+    finally:
+        # Also on failure or Ctrl-C: the state and its spill files go now.
+        del acc

@@ -214,39 +214,43 @@ def validate(
         )
 
     acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
-    # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
-    states = states.persist(pyspark.StorageLevel.DISK_ONLY)
     try:
+        # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
+        states = states.persist(pyspark.StorageLevel.DISK_ONLY)
         try:
-            states.count()
-        except Exception as exc:
-            if _CHANGED not in str(exc):
-                raise
-            detail = str(exc)[str(exc).index(_CHANGED) + len(_CHANGED) :].split("\n")[0]
-            raise RuntimeError(
-                "the DataFrame gave other rows on its second pass than on its first"
-                f"{detail}; cache() or checkpoint() it before validating"
-            ) from None
-        for part_rows, state in states.toLocalIterator():
-            changed = [(p, counts.get(p, 0), n) for p, n in part_rows.items() if n != counts.get(p, 0)]
-            if changed:
+            try:
+                states.count()
+            except Exception as exc:
+                if _CHANGED not in str(exc):
+                    raise
+                detail = str(exc)[str(exc).index(_CHANGED) + len(_CHANGED) :].split("\n")[0]
                 raise RuntimeError(
-                    "the DataFrame gave other rows on its second pass than on its first "
-                    f"(partition, first rows, second rows): {changed[:5]}; cache() or checkpoint() it before "
-                    "validating"
-                )
-            acc.add_bytes(state)
+                    "the DataFrame gave other rows on its second pass than on its first"
+                    f"{detail}; cache() or checkpoint() it before validating"
+                ) from None
+            for part_rows, state in states.toLocalIterator():
+                changed = [(p, counts.get(p, 0), n) for p, n in part_rows.items() if n != counts.get(p, 0)]
+                if changed:
+                    raise RuntimeError(
+                        "the DataFrame gave other rows on its second pass than on its first "
+                        f"(partition, first rows, second rows): {changed[:5]}; cache() or checkpoint() it before "
+                        "validating"
+                    )
+                acc.add_bytes(state)
+        finally:
+            states.unpersist()
+        if acc.n_rows != total:
+            raise RuntimeError(
+                f"the DataFrame gave {acc.n_rows} rows on its second pass and {total} on its first; "
+                "cache() or checkpoint() it before validating"
+            )
+        if total == 0:
+            # No rows: the columns still count.
+            acc.add(_empty_table(df), 0)
+        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
     finally:
-        states.unpersist()
-    if acc.n_rows != total:
-        raise RuntimeError(
-            f"the DataFrame gave {acc.n_rows} rows on its second pass and {total} on its first; "
-            "cache() or checkpoint() it before validating"
-        )
-    if total == 0:
-        # No rows: the columns still count.
-        acc.add(_empty_table(df), 0)
-    return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+        # Also on failure or Ctrl-C: the state and its spill files go now.
+        del acc
 
 
 def _empty_table(df: Any) -> pa.Table:

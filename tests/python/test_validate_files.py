@@ -122,11 +122,11 @@ def test_a_stopped_run_leaves_no_spill_file(parquet_dir, tmp_path, stop):
         if len(calls) == 3:
             raise stop()
 
-    with pytest.raises(stop):
+    with pytest.raises(stop) as info:
         qev_vetra.validate_files(parquet_dir, batch_size=100, memory_limit=1024, spill_dir=tmp_path, progress=progress)
-    gc.collect()
     assert len(calls) == 3
-    assert files_in(tmp_path) == []
+    # Gone while the traceback (and the call's frame in it) is still alive.
+    assert info.traceback and files_in(tmp_path) == []
 
 
 def _write(path, data):
