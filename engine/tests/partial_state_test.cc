@@ -249,6 +249,41 @@ TEST(StateCursor, SpillFilesLiveAsLongAsTheirRuns) {
   EXPECT_EQ(dir.files(), 0u);
 }
 
+// A spill file changed on disk after it was written, even into other valid
+// entries, is refused when read, not taken as the state's.
+TEST(StateCursor, AlteredSpillFilesRaise) {
+  TempDir dir;
+  std::vector<Entry> entries;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    Entry e;
+    e.key = int_key(static_cast<int64_t>(i));
+    e.count = 1;
+    e.rows = {i};
+    entries.push_back(e);
+  }
+  State s;
+  s.n_rows = 3000;
+  s.rows = {{0, 3000}};
+  s.columns.push_back({"n", "Int", {RunT::from_entries(entries)}, {}, false});
+  spill(s, dir.path);
+  ASSERT_EQ(dir.files(), 1u);
+  const std::filesystem::path file = std::filesystem::directory_iterator(dir.path)->path();
+  EXPECT_EQ(dump(s.columns[0].values, 3).size(), 3000u);
+  {
+    // The last byte is the last entry's row number: 0x37 (2999 = 0x37 + 0x5d80).
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, -1, SEEK_END);
+    const int last = std::fgetc(f);
+    ASSERT_LT(last, 0x7f);
+    std::fseek(f, -1, SEEK_END);
+    std::fputc(last + 1, f);
+    std::fclose(f);
+  }
+  EXPECT_THROW(dump(s.columns[0].values, 3), StateError);
+  EXPECT_THROW(serialize(s), StateError);
+}
+
 // ---- collect --------------------------------------------------------------------------------
 
 TEST(StateCollect, ValueEntriesHoldCountsMasksAndSmallestRows) {
