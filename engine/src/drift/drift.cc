@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "record/numtext.h"
 #include "run/control.h"
 #include "run/pool.h"
+#include "stats/bucket_sort.h"
 #include "stats/compensated_sum.h"
 #include "stats/stats.h"
 #include "stats/value_counts.h"
@@ -73,12 +75,31 @@ NumericSummary summarize(const std::vector<T>& values) {
   return s;
 }
 
+// Sorts by total order; large columns by buckets sorted in cache.
+void sort_values(std::vector<double>& v) {
+  if (v.size() >= (size_t{1} << 16) && v.size() < std::numeric_limits<uint32_t>::max()) {
+    bucket_sort(v.data(), v.size(), [](double x) { return total_order_key(x); });
+  } else {
+    sort_total_order(v);
+  }
+}
+
 // The column's values as f64, NaN-free, in total order: one copy per side.
 std::vector<double> sorted_values(const Column& c) {
-  if (const auto* f = std::get_if<qev_data::Float>(&c)) return sort_filter_nan(f->values);
-  const auto& ints = std::get<qev_data::Int>(c).values;
-  std::vector<double> out(ints.begin(), ints.end());
-  sort_total_order(out);
+  std::vector<double> out;
+  if (const auto* f = std::get_if<qev_data::Float>(&c)) {
+    out.resize(f->values.size());
+    size_t n = 0;
+    for (double v : f->values) {
+      out[n] = v;
+      n += !std::isnan(v);
+    }
+    out.resize(n);
+  } else {
+    const auto& ints = std::get<qev_data::Int>(c).values;
+    out.assign(ints.begin(), ints.end());
+  }
+  sort_values(out);
   return out;
 }
 
