@@ -32,47 +32,129 @@ double relative_shift(double a, double b) {
   return std::min(q, 1e6);
 }
 
+// The summary of one column, fed row by row in two passes (range and sum,
+// then squared deviations from the mean), so two columns can be fed in one
+// loop: their sums are independent chains the processor overlaps, each
+// still added in row order.
+template <typename T>
+class Summarizer {
+ public:
+  explicit Summarizer(const std::vector<T>& values) : values_(values) {}
+  size_t size() const { return values_.size(); }
+  void first(size_t i) {
+    const T v = values_[i];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) return;
+    }
+    if (n_ == 0) {
+      lo_ = hi_ = v;
+    } else {
+      lo_ = std::min(lo_, v);
+      hi_ = std::max(hi_, v);
+    }
+    ++n_;
+    sum_.add(static_cast<double>(v));
+  }
+  void start_second() {
+    if (n_ > 0) mean_ = sum_.value() / static_cast<double>(n_);
+  }
+  void second(size_t i) {
+    const T v = values_[i];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) return;
+    }
+    const double d = static_cast<double>(v) - mean_;
+    sq_.add(d * d);
+  }
+  bool needs_second() const { return n_ > 0; }
+  NumericSummary result() const {
+    NumericSummary s;
+    s.n_total = values_.size();
+    s.n_valid = n_;
+    s.n_missing = s.n_total - n_;
+    if (n_ == 0) return s;
+    const double variance = sq_.value() / static_cast<double>(n_);
+    s.min = static_cast<double>(lo_);
+    s.max = static_cast<double>(hi_);
+    s.mean = mean_;
+    s.variance = variance;
+    s.std = std::sqrt(variance);
+    return s;
+  }
+
+ private:
+  const std::vector<T>& values_;
+  KahanSum sum_, sq_;
+  T lo_{}, hi_{};
+  uint64_t n_ = 0;
+  double mean_ = 0.0;
+};
+
+// Feeds `a` and `b` (Summarizers) their two passes side by side.
+template <typename A, typename B>
+void summarize_both(A& a, B& b) {
+  const size_t common = std::min(a.size(), b.size());
+  checkpoint(a.size() + b.size());
+  for (size_t i = 0; i < common; ++i) {
+    a.first(i);
+    b.first(i);
+  }
+  for (size_t i = common; i < a.size(); ++i) a.first(i);
+  for (size_t i = common; i < b.size(); ++i) b.first(i);
+  a.start_second();
+  b.start_second();
+  checkpoint(a.size() + b.size());
+  if (a.needs_second() && b.needs_second()) {
+    for (size_t i = 0; i < common; ++i) {
+      a.second(i);
+      b.second(i);
+    }
+    for (size_t i = common; i < a.size(); ++i) a.second(i);
+    for (size_t i = common; i < b.size(); ++i) b.second(i);
+  } else {
+    if (a.needs_second()) {
+      for (size_t i = 0; i < a.size(); ++i) a.second(i);
+    }
+    if (b.needs_second()) {
+      for (size_t i = 0; i < b.size(); ++i) b.second(i);
+    }
+  }
+}
+
 template <typename T>
 NumericSummary summarize(const std::vector<T>& values) {
-  NumericSummary s;
-  s.n_total = values.size();
-  checkpoint(values.size());
-  KahanSum sum;
-  T lo{}, hi{};
-  uint64_t n = 0;
-  for (T v : values) {
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(v)) continue;
-    }
-    if (n == 0) {
-      lo = hi = v;
-    } else {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    ++n;
-    sum.add(static_cast<double>(v));
-  }
-  s.n_valid = n;
-  s.n_missing = s.n_total - n;
-  if (n == 0) return s;
-  const double mean = sum.value() / static_cast<double>(n);
-  KahanSum sq;
-  checkpoint(values.size());
-  for (T v : values) {
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(v)) continue;
-    }
-    const double d = static_cast<double>(v) - mean;
-    sq.add(d * d);
-  }
-  const double variance = sq.value() / static_cast<double>(n);
-  s.min = static_cast<double>(lo);
-  s.max = static_cast<double>(hi);
-  s.mean = mean;
-  s.variance = variance;
-  s.std = std::sqrt(variance);
-  return s;
+  Summarizer<T> s(values);
+  const std::vector<T> none;
+  Summarizer<T> empty(none);
+  summarize_both(s, empty);
+  return s.result();
+}
+
+// The numeric summaries of two columns (none for a column that is not
+// numeric), both computed in one loop.
+std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> numeric_summaries(
+    const Column& a, const Column& b) {
+  const bool numeric_a =
+      std::holds_alternative<qev_data::Int>(a) || std::holds_alternative<qev_data::Float>(a);
+  const bool numeric_b =
+      std::holds_alternative<qev_data::Int>(b) || std::holds_alternative<qev_data::Float>(b);
+  if (!numeric_a || !numeric_b) return {numeric_summary(a), numeric_summary(b)};
+  return std::visit(
+      [](const auto& x,
+         const auto& y) -> std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> {
+        using X = std::decay_t<decltype(x)>;
+        using Y = std::decay_t<decltype(y)>;
+        if constexpr ((std::is_same_v<X, qev_data::Int> || std::is_same_v<X, qev_data::Float>)&&(
+                          std::is_same_v<Y, qev_data::Int> || std::is_same_v<Y, qev_data::Float>)) {
+          Summarizer sx(x.values);
+          Summarizer sy(y.values);
+          summarize_both(sx, sy);
+          return {sx.result(), sy.result()};
+        } else {
+          return {std::nullopt, std::nullopt};
+        }
+      },
+      a, b);
 }
 
 // Sorts by total order; large columns by buckets sorted in cache.
@@ -471,8 +553,7 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
       const std::string& name = r.shared_columns[i];
       const Column& a = *tr.find(name)->second;
       const Column& b = *te.find(name)->second;
-      const auto s = numeric_summary(a);
-      const auto t = numeric_summary(b);
+      const auto [s, t] = numeric_summaries(a, b);
       if (s && t) {
         numeric_checks(name, a, b, *s, *t, config, per_column[i]);
       } else {
