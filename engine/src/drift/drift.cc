@@ -427,25 +427,31 @@ std::optional<NumericSummary> numeric_summary(const Column& column) {
   return std::nullopt;
 }
 
+// Both walks below take one value per side per step, advancing each side
+// by arithmetic on comparisons rather than by branches on which side holds
+// the smaller value (random for interleaved samples), and fold a step into
+// the result only where the walk has passed every copy of a value on both
+// sides: the same points, in the same order, as walking value by value.
 double ks_statistic(std::span<const double> a, std::span<const double> b) {
   const size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return 0.0;
   checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  // Past the end: above every key of a NaN-free input.
+  constexpr uint64_t kEnd = ~uint64_t{0};
   size_t i = 0, j = 0;
+  uint64_t ka = total_order_key(a[0]), kb = total_order_key(b[0]);
   double d = 0.0;
   while (i < na || j < nb) {
-    uint64_t v;
-    if (i == na) {
-      v = total_order_key(b[j]);
-    } else if (j == nb) {
-      v = total_order_key(a[i]);
-    } else {
-      v = std::min(total_order_key(a[i]), total_order_key(b[j]));
-    }
-    while (i < na && total_order_key(a[i]) == v) ++i;
-    while (j < nb && total_order_key(b[j]) == v) ++j;
-    d = std::max(d, std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb));
+    const uint64_t v = std::min(ka, kb);
+    const bool step_a = ka == v, step_b = kb == v;
+    i += step_a;
+    j += step_b;
+    if (step_a) ka = i < na ? total_order_key(a[i]) : kEnd;
+    if (step_b) kb = j < nb ? total_order_key(b[j]) : kEnd;
+    const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+    const bool settled = ka != v && kb != v;
+    d = settled && d < gap ? gap : d;
   }
   return d;
 }
@@ -455,25 +461,25 @@ double wasserstein_1(std::span<const double> a, std::span<const double> b) {
   if (na == 0 || nb == 0) return 0.0;
   checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   double prev = std::min(a[0], b[0]);
   KahanSum w;
   size_t i = 0, j = 0;
+  bool first = true;
   while (i < na || j < nb) {
-    double v;
-    if (i == na) {
-      v = b[j];
-    } else if (j == nb) {
-      v = a[i];
-    } else {
-      v = std::min(a[i], b[j]);
+    const double ha = i < na ? a[i] : kInf, hb = j < nb ? b[j] : kInf;
+    const double v = i == na ? hb : (j == nb ? ha : std::min(ha, hb));
+    // A new value: the area since the last one, with the CDFs before it.
+    if (first || v > prev) {
+      const double width = v - prev;
+      const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+      // Where the two CDFs agree nothing accrues, even over an infinite width.
+      if (width > 0 && gap != 0.0) w.add(gap * width);
+      prev = v;
+      first = false;
     }
-    const double width = v - prev;
-    const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
-    // Where the two CDFs agree nothing accrues, even over an infinite width.
-    if (width > 0 && gap != 0.0) w.add(gap * width);
-    while (i < na && a[i] <= v) ++i;
-    while (j < nb && b[j] <= v) ++j;
-    prev = v;
+    i += i < na && ha <= v;
+    j += j < nb && hb <= v;
   }
   return w.value();
 }
