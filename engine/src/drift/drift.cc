@@ -170,13 +170,9 @@ void sort_values(std::vector<double>& v) {
 std::vector<double> sorted_values(const Column& c) {
   std::vector<double> out;
   if (const auto* f = std::get_if<qev_data::Float>(&c)) {
-    out.resize(f->values.size());
-    size_t n = 0;
-    for (double v : f->values) {
-      out[n] = v;
-      n += !std::isnan(v);
-    }
-    out.resize(n);
+    out.assign(f->values.begin(), f->values.end());
+    out.erase(std::remove_if(out.begin(), out.end(), [](double v) { return std::isnan(v); }),
+              out.end());
   } else {
     const auto& ints = std::get<qev_data::Int>(c).values;
     out.assign(ints.begin(), ints.end());

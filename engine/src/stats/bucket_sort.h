@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "run/control.h"
@@ -19,10 +20,12 @@ namespace qev {
 
 namespace bucket_sort_detail {
 
-// LSD passes of at most 11 bits over the bits that vary in a[0 .. n),
-// through `tmp` (n slots); the result ends in `a`.
+// LSD passes over the bits that vary in a[0 .. n), through `tmp` (n slots);
+// the result ends in `a`. Digits are at most 11 bits and no wider than n
+// calls for, so a small bucket does not pay for a large histogram. `hist` is
+// scratch.
 template <typename T, typename Key>
-void lsd(T* a, T* tmp, size_t n, Key key) {
+void lsd(T* a, T* tmp, size_t n, Key key, std::vector<uint32_t>& hist) {
   uint64_t all_or = 0, all_and = ~uint64_t{0};
   for (size_t i = 0; i < n; ++i) {
     const uint64_t k = key(a[i]);
@@ -33,12 +36,12 @@ void lsd(T* a, T* tmp, size_t n, Key key) {
   if (varying == 0) return;
   const int low = std::countr_zero(varying);
   const int span = 64 - std::countl_zero(varying) - low;
-  constexpr int kMaxBits = 11;
-  const int passes = (span + kMaxBits - 1) / kMaxBits;
+  const int max_bits = std::clamp(static_cast<int>(std::bit_width(n)) - 1, 4, 11);
+  const int passes = (span + max_bits - 1) / max_bits;
   const int bits = (span + passes - 1) / passes;
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   const size_t radix = size_t{1} << bits;
-  std::vector<uint32_t> hist(static_cast<size_t>(passes) * radix, 0);
+  hist.assign(static_cast<size_t>(passes) * radix, 0);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t v = key(a[i]) >> low;
     for (int p = 0; p < passes; ++p) ++hist[p * radix + ((v >> (p * bits)) & mask)];
@@ -92,20 +95,22 @@ void bucket_sort(T* a, size_t n, Key key) {
   // Every value to its bucket in `scratch`; each bucket is then sorted there
   // (with its own span of `a` as the LSD passes' second buffer) and copied
   // back.
-  std::vector<T> scratch(n);
+  // Not zeroed: every slot is written before it is read.
+  const std::unique_ptr<T[]> scratch(new T[n]);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < n; ++i) scratch[next[bucket(a[i])]++] = a[i];
   }
   checkpoint(n);
+  std::vector<uint32_t> hist;
   for (size_t b = 0; b < radix; ++b) {
     const size_t m = start[b + 1] - start[b];
     if (m == 0) continue;
-    T* p = scratch.data() + start[b];
-    if (m < 256) {
+    T* p = scratch.get() + start[b];
+    if (m < 64) {
       std::sort(p, p + m, [&key](const T& x, const T& y) { return key(x) < key(y); });
     } else {
-      d::lsd(p, a + start[b], m, key);
+      d::lsd(p, a + start[b], m, key, hist);
     }
     std::memcpy(a + start[b], p, m * sizeof(T));
     checkpoint(m);
