@@ -123,31 +123,40 @@ size_t magnitude_class(uint64_t key) {
   return dot == std::string_view::npos ? body.size() : dot;
 }
 
-// Appends to `out` the keys of `part` (one sign, magnitudes ascending) whose
+// Appends to `out` the keys of the runs of length `third` among `n` sorted
+// keys of one sign, read through `at(t)` in order of growing magnitude, whose
 // texts can be among the `need` smallest: the magnitude class never falls as
 // the magnitude grows, and within one class the texts are in magnitude order
 // (same number of integer digits, no leading or trailing zeros; the minus
-// sign is common to the part). So the first `need` keys of every class are
-// enough, and each class boundary is found by binary search.
-template <bool kFloat>
-void text_candidates(const std::vector<uint64_t>& part, size_t need, std::vector<uint64_t>& out) {
-  size_t i = 0, taken = 0;  // part[0, taken) already appended
-  while (i < part.size()) {
-    for (size_t k = std::max(i, taken); k < part.size() && k < i + need; ++k) {
-      out.push_back(part[k]);
-      taken = k + 1;
+// sign is common to the part). So the first `need` such runs of every class
+// are enough, and each class boundary is found by binary search over all the
+// keys, tied or not.
+template <bool kFloat, typename At>
+void tied_candidates(size_t n, At at, uint64_t third, size_t need, std::vector<uint64_t>& out) {
+  size_t i = 0;
+  while (i < n) {
+    size_t p = i, taken = 0, first = n;
+    while (p < n && taken < need) {
+      size_t q = p + 1;
+      while (q < n && at(q) == at(p)) ++q;
+      if (q - p == third) {
+        out.push_back(at(p));
+        if (taken++ == 0) first = p;
+      }
+      p = q;
     }
-    const size_t cls = magnitude_class<kFloat>(part[i]);
-    size_t lo = i + 1, hi = part.size();
+    if (first == n) return;
+    const size_t cls = magnitude_class<kFloat>(at(first));
+    size_t lo = first + 1, hi = n;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (magnitude_class<kFloat>(part[mid]) > cls) {
+      if (magnitude_class<kFloat>(at(mid)) > cls) {
         hi = mid;
       } else {
         lo = mid + 1;
       }
     }
-    i = lo;
+    i = std::max(lo, p);
   }
 }
 
@@ -175,25 +184,23 @@ std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
     std::string text;
     uint64_t count;
   };
-  std::vector<Mode> top;
-  std::vector<uint64_t> negative, positive;  // tied at `third`, ascending by value
+  std::vector<Mode> top;  // runs longer than `third`: at most two
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
-    const uint64_t c = j - i;
-    if (c > third) {
-      top.push_back({value_text<kFloat>(keys[i]), c});
-    } else if (c == third) {
-      (keys[i] < kSignBit ? negative : positive).push_back(keys[i]);
-    }
+    if (j - i > third) top.push_back({value_text<kFloat>(keys[i]), j - i});
     i = j;
   }
   const size_t need = top.size() < 3 ? 3 - top.size() : 0;
-  if (need > 0) {
-    std::reverse(negative.begin(), negative.end());  // magnitudes ascending
+  if (need > 0 && third > 0) {
+    // Negative keys come first, magnitudes descending: read them backwards.
+    const size_t split =
+        static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), kSignBit) - keys.begin());
     std::vector<uint64_t> candidates;
-    text_candidates<kFloat>(negative, need, candidates);
-    text_candidates<kFloat>(positive, need, candidates);
+    tied_candidates<kFloat>(
+        split, [&](size_t t) { return keys[split - 1 - t]; }, third, need, candidates);
+    tied_candidates<kFloat>(
+        keys.size() - split, [&](size_t t) { return keys[split + t]; }, third, need, candidates);
     std::vector<std::string> texts;
     texts.reserve(candidates.size());
     for (uint64_t k : candidates) texts.push_back(value_text<kFloat>(k));
