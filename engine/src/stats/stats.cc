@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "run/control.h"
+#include "run/page_allocator.h"
 #include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
 
@@ -91,18 +92,23 @@ namespace {
 // concurrent sorts stays at one buffer. Freed by `release_sort_scratch`.
 class ScratchPool {
  public:
+  ScratchPool() = default;
+  ~ScratchPool() { free(); }
+  ScratchPool(const ScratchPool&) = delete;
+  ScratchPool& operator=(const ScratchPool&) = delete;
+
   // The buffer of at least `n` words, or null when it is lent out.
   uint64_t* borrow(size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lent_) return nullptr;
     if (size_ < n) {
-      data_.reset();
-      size_ = 0;
-      data_.reset(new uint64_t[n]);  // not zeroed: every slot is written before it is read
+      free();
+      // Not zeroed: every slot is written before it is read.
+      data_ = static_cast<uint64_t*>(page_detail::allocate(n * sizeof(uint64_t)));
       size_ = n;
     }
     lent_ = true;
-    return data_.get();
+    return data_;
   }
   void give_back() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -111,14 +117,19 @@ class ScratchPool {
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lent_) return;  // the sort holding it keeps it; the next release frees it
-    data_.reset();
-    size_ = 0;
+    free();
   }
 
  private:
+  void free() {
+    if (data_ != nullptr) page_detail::deallocate(data_, size_ * sizeof(uint64_t));
+    data_ = nullptr;
+    size_ = 0;
+  }
+
   std::mutex mutex_;
   bool lent_ = false;
-  std::unique_ptr<uint64_t[]> data_;
+  uint64_t* data_ = nullptr;
   size_t size_ = 0;
 };
 ScratchPool g_scratch;

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "record/numtext.h"
+#include "run/page_allocator.h"
 #include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
 #include "validation/validation_internal.h"
@@ -191,7 +192,7 @@ template <typename Idx>
 RowGroups<Idx> group_rows(std::span<const Column* const> cols,
                           std::span<const StrIndex* const> indexes, size_t n) {
   const RowHasher hasher(cols, indexes);
-  std::vector<uint32_t> h32(n);
+  PageVector<uint32_t> h32(n);
   {
     uint64_t block[RowHasher::kBlock];
     for (size_t b = 0; b < n; b += RowHasher::kBlock) {
@@ -222,7 +223,7 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols,
   };
   constexpr Idx kEmpty = std::numeric_limits<Idx>::max();
   const size_t expected = n / n_parts + 1;
-  std::vector<Slot> table;
+  PageVector<Slot> table;
   RowGroups<Idx> g;
   for (size_t part = 0; part < n_parts; ++part) {
     // Sized for an even share of the rows; grown when a partition holds more.
@@ -244,7 +245,7 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols,
         if (s.row == kEmpty) {
           s = Slot{hr, static_cast<Idx>(r), 1};
           if (++used * 2 > cap) {
-            std::vector<Slot> old(cap * 2, Slot{0, kEmpty, 0});
+            PageVector<Slot> old(cap * 2, Slot{0, kEmpty, 0});
             old.swap(table);
             cap *= 2;
             for (const Slot& o : old) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "record/numtext.h"
+#include "run/page_allocator.h"
 #include "run/pool.h"
 #include "text/text.h"
 #include "validation/validation_internal.h"
@@ -25,7 +26,7 @@ inline int64_t int_of_key(uint64_t k) { return static_cast<int64_t>(k ^ kSignBit
 
 // The order statistic at p over sorted keys, `value` mapping a key to f64.
 template <typename Value>
-double quantile_of_sorted(const std::vector<uint64_t>& keys, double p, Value value) {
+double quantile_of_sorted(const PageVector<uint64_t>& keys, double p, Value value) {
   const size_t n = keys.size();
   if (n == 1) return value(keys[0]);
   const double h = p * static_cast<double>(n - 1);
@@ -41,7 +42,7 @@ double quantile_of_sorted(const std::vector<uint64_t>& keys, double p, Value val
 // from merging the two runs outwards. An infinite median falls back to a
 // selection over the deviations, written over the keys.
 template <typename Value>
-double median_abs_deviation(std::vector<uint64_t>& keys, double median, Value value) {
+double median_abs_deviation(PageVector<uint64_t>& keys, double median, Value value) {
   if (std::isfinite(median)) {
     const size_t n = keys.size();
     const double h = 0.5 * static_cast<double>(n - 1);
@@ -165,7 +166,7 @@ void tied_candidates(size_t n, At at, uint64_t third, size_t need, std::vector<u
 // values tied at the third count need their texts compared, and of those
 // only a few candidates are formatted.
 template <bool kFloat>
-std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
+std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
   uint64_t best[3] = {0, 0, 0};  // the three largest run lengths, descending
   size_t runs = 0;
   for (size_t i = 0; i < keys.size();) {
@@ -225,7 +226,7 @@ std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
 // 1e-9 of it in exact terms, so the predicate is applied exactly to the few
 // values of that window only.
 template <bool kFloat>
-void count_sentinels(const std::vector<uint64_t>& keys, NumericSummary& s) {
+void count_sentinels(const PageVector<uint64_t>& keys, NumericSummary& s) {
   for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
     const double target = kNumericSentinels[i];
     if constexpr (kFloat) {
@@ -251,7 +252,7 @@ NumericSummary summarize(std::span<const T> values) {
   s.shape = shape_moments(values);
 
   checkpoint(values.size());
-  std::vector<uint64_t> keys;
+  PageVector<uint64_t> keys;
   keys.reserve(values.size());
   uint64_t n_nan = 0;
   for (T v : values) {
