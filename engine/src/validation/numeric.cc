@@ -24,6 +24,15 @@ constexpr uint64_t kSignBit = 0x8000000000000000ULL;
 inline uint64_t int_key(int64_t v) { return static_cast<uint64_t>(v) ^ kSignBit; }
 inline int64_t int_of_key(uint64_t k) { return static_cast<int64_t>(k ^ kSignBit); }
 
+// In a loop over runs of keys: reports the keys passed since the last
+// report once they make a block, so a long pass polls the run control.
+inline void poll_every_block(size_t at, size_t& polled) {
+  if (at - polled >= (size_t{1} << 16)) {
+    checkpoint(at - polled);
+    polled = at;
+  }
+}
+
 // The order statistic at p over sorted keys, `value` mapping a key to f64.
 template <typename Value>
 double quantile_of_sorted(const PageVector<uint64_t>& keys, double p, Value value) {
@@ -67,6 +76,7 @@ double median_abs_deviation(PageVector<uint64_t>& keys, double median, Value val
     size_t left = split, right = split;  // next candidates: keys[left - 1], keys[right]
     double at_lo = 0.0, at_hi = 0.0;
     for (size_t rank = 0; rank <= hi; ++rank) {
+      checkpoint_at(rank);
       double d;
       const bool take_left = left > 0 && (right == n || std::fabs(value(keys[left - 1]) - median) <=
                                                             std::fabs(value(keys[right]) - median));
@@ -169,7 +179,7 @@ template <bool kFloat>
 std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
   uint64_t best[3] = {0, 0, 0};  // the three largest run lengths, descending
   size_t runs = 0;
-  for (size_t i = 0; i < keys.size();) {
+  for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     uint64_t c = j - i;
@@ -178,6 +188,7 @@ std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
       if (c > b) std::swap(c, b);
     }
     i = j;
+    poll_every_block(i, polled);
   }
   const uint64_t third = runs >= 3 ? best[2] : 0;
 
@@ -186,11 +197,12 @@ std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
     uint64_t count;
   };
   std::vector<Mode> top;  // runs longer than `third`: at most two
-  for (size_t i = 0; i < keys.size();) {
+  for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     if (j - i > third) top.push_back({value_text<kFloat>(keys[i]), j - i});
     i = j;
+    poll_every_block(i, polled);
   }
   const size_t need = top.size() < 3 ? 3 - top.size() : 0;
   if (need > 0 && third > 0) {
@@ -251,20 +263,27 @@ NumericSummary summarize(std::span<const T> values) {
   NumericSummary s;
   s.shape = shape_moments(values);
 
-  checkpoint(values.size());
+  // Written in blocks, each reported: the first touch of fresh pages is
+  // slow enough on a long column to need polls in between.
   PageVector<uint64_t> keys;
   keys.reserve(values.size());
   uint64_t n_nan = 0;
-  for (T v : values) {
-    if constexpr (kFloat) {
-      if (std::isnan(v)) {
-        ++n_nan;
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (size_t b = 0; b < values.size(); b += kBlock) {
+    const size_t e = std::min(values.size(), b + kBlock);
+    for (size_t i = b; i < e; ++i) {
+      const T v = values[i];
+      if constexpr (kFloat) {
+        if (std::isnan(v)) {
+          ++n_nan;
+        } else {
+          keys.push_back(total_order_key(v));
+        }
       } else {
-        keys.push_back(total_order_key(v));
+        keys.push_back(int_key(v));
       }
-    } else {
-      keys.push_back(int_key(v));
     }
+    checkpoint(e - b);
   }
   sort_u64(keys);
   s.n = keys.size();
@@ -272,7 +291,7 @@ NumericSummary summarize(std::span<const T> values) {
   // Runs of equal keys. All NaNs are one more value.
   checkpoint(keys.size());
   uint64_t distinct = 0, top = 0;
-  for (size_t i = 0; i < keys.size();) {
+  for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     const uint64_t run = j - i;
@@ -282,6 +301,7 @@ NumericSummary summarize(std::span<const T> values) {
       if (distinct <= kLabelMaxDistinct) s.few_distinct.push_back(int_of_key(keys[i]));
     }
     i = j;
+    poll_every_block(i, polled);
   }
   if (n_nan > 0) {
     ++distinct;

@@ -58,31 +58,44 @@ void label_encoding_risk(const std::string& name, const std::vector<int64_t>& di
        "if the values are ordinal, document the ordering and keep the Int representation"}));
 }
 
+// Calls fn(value) for every value in order, reporting each block of values
+// done: a pass of compensated sums over a long column takes long enough to
+// need polls in between.
+template <typename T, typename Fn>
+void for_blocks(std::span<const T> values, Fn fn) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (size_t b = 0; b < values.size(); b += kBlock) {
+    const size_t e = std::min(values.size(), b + kBlock);
+    for (size_t i = b; i < e; ++i) fn(values[i]);
+    checkpoint(e - b);
+  }
+}
+
 template <typename T>
 ShapeMoments moments_of(std::span<const T> values) {
   ShapeMoments m;
   uint64_t n = 0;
   KahanSum sum;
-  for (T v : values) {
+  for_blocks(values, [&](T v) {
     const double x = static_cast<double>(v);
-    if (std::isnan(x)) continue;
+    if (std::isnan(x)) return;
     ++n;
     sum.add(x);
-  }
+  });
   m.n = n;
   if (n < kShapeMinValues) return m;
   const double nd = static_cast<double>(n);
   const double mean = sum.value() / nd;
   KahanSum s2, s3, s4;
-  for (T v : values) {
+  for_blocks(values, [&](T v) {
     const double x = static_cast<double>(v);
-    if (std::isnan(x)) continue;
+    if (std::isnan(x)) return;
     const double d = x - mean;
     const double d2 = d * d;
     s2.add(d2);
     s3.add(d2 * d);
     s4.add(d2 * d2);
-  }
+  });
   const double m2 = s2.value() / nd, m3 = s3.value() / nd, m4 = s4.value() / nd;
   if (!std::isfinite(m2) || !(m2 > 0) || !std::isfinite(m3) || !std::isfinite(m4)) return m;
   const double skew = m3 / std::pow(m2, 1.5);
