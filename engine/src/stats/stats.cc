@@ -238,13 +238,15 @@ void sort_u64(std::span<uint64_t> keys) {
 }
 
 std::vector<double> sort_filter_nan(std::span<const double> values) {
-  std::vector<double> out(values.size());
-  size_t n = 0;
-  for (double v : values) {
-    out[n] = v;
-    n += !std::isnan(v);
-  }
-  out.resize(n);
+  // Filled block by block, each reported: the first touch of fresh pages
+  // is slow enough on a long column to need polls in between.
+  std::vector<double> out;
+  out.reserve(values.size());
+  in_blocks(values.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (!std::isnan(values[i])) out.push_back(values[i]);
+    }
+  });
   sort_total_order(out);
   return out;
 }
