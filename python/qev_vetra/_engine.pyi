@@ -39,6 +39,7 @@
 # Option and config dicts: unknown keys raise TypeError "unknown option key
 # 'x'" / "unknown config key 'x'"; a value that does not convert raises
 # TypeError / ValueError / OverflowError "option '<key>': ...".
+import os
 from typing import Any, Callable, Mapping, Sequence
 
 Progress = Callable[[int, int], None] | None
@@ -132,3 +133,66 @@ def column_unit(table: Any, column: str) -> str:
 
     For a dictionary column, the index type's format. ValueError "column `{name}` not found".
     """
+
+class StateAccumulator:
+    """A mergeable validation state: every distinct value of every column with its row
+    count, null-mask count and smallest row numbers, and every distinct row likewise,
+    in sorted runs held in memory or spilled to files.
+
+    Fill it with `add` (a table whose first row is global row `row_offset`), `add_bytes`
+    (the bytes of another state) or `merge` (another accumulator; that one is unchanged).
+    Merging is associative and commutative: `to_bytes` gives the same bytes whatever the
+    order and grouping of the chunks, equal to those of one accumulator given the whole
+    table. Row numbers are global: states that share a row, have other columns (names,
+    order, types) or another `duplicate_sample_cap` do not merge (ValueError).
+
+    `memory_limit` (bytes): after each add or merge, when the runs held in memory pass
+    it, they are merged into one file per table under `spill_dir` (a private temporary
+    directory when None, removed with what is left in it once no accumulator uses its
+    files). Runs that many merges leave are merged as they grow in number.
+
+    Every method releases the interpreter lock while it works and stops on Ctrl-C; a
+    call that fails or is interrupted leaves the accumulator as it was. A call on an
+    accumulator that another thread is using raises RuntimeError. Errors: ValueError
+    for foreign, corrupt or incompatible states (the message names the problem),
+    OSError when a spill file cannot be written or read, MemoryError, TypeError naming
+    the parameter for arguments of the wrong type.
+
+    Pickles as its settings and state bytes (the spill directory, a path of this
+    machine, stays behind).
+    """
+
+    def __init__(
+        self,
+        duplicate_sample_cap: int = 5,
+        memory_limit: int | None = None,
+        spill_dir: str | os.PathLike[str] | None = None,
+        threads: int = 1,
+    ) -> None: ...
+    def add(self, table: Any, row_offset: int) -> None:
+        """Collect a table (as `validate` reads it; Arrow nulls become null-mask rows)."""
+    def add_bytes(self, b: bytes | bytearray | memoryview) -> None:
+        """Merge a state serialized by `to_bytes` (ValueError naming what is wrong)."""
+    def merge(self, other: StateAccumulator) -> None: ...
+    def to_bytes(self) -> bytes:
+        """Versioned, checksummed bytes of the state (spilled runs are read back)."""
+    @property
+    def n_rows(self) -> int: ...
+    @property
+    def resident_bytes(self) -> int:
+        """Bytes of the state's runs held in memory."""
+    @property
+    def spilled_bytes(self) -> int:
+        """Bytes of the state's runs in spill files."""
+    def judge(
+        self,
+        *,
+        label: str,
+        options: Mapping[str, Any],
+        threads: int = 1,
+        progress: Progress = None,
+    ) -> tuple[str, list[tuple[str, float, int, bool, bool, tuple[str, ...]]], list[tuple[str, str, list[tuple[str, tuple[Any, ...], str | None, tuple[str, ...]]]]] | None]:
+        """What `validate` returns for all the collected rows, with the same options
+        (`null_masks` must be absent or empty: masks come with the tables; without
+        `duplicate_sample_cap` the accumulator's applies). Distribution-shape moments use
+        an exactly rounded sum, so their last digits may differ from `validate`'s."""

@@ -29,6 +29,12 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A spill file or directory that cannot be created, written or read.
+class StateIoError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // Row numbers kept per distinct column value: the rule and outlier samples
 // list at most three rows.
 inline constexpr size_t kValueRowsKept = 3;
@@ -54,14 +60,15 @@ class Run {
   uint64_t entries() const;
   uint64_t byte_size() const;
   bool spilled() const;
-  // Moves the bytes into a new file under `dir` and frees them.
+  // Moves the bytes into a new file under `dir` (created if missing) and
+  // frees them once no earlier copy of the run holds them. Throws
+  // StateIoError when the file cannot be written.
   void spill(const std::filesystem::path& dir);
 
+  struct Body;  // the codec's (run_codec.h)
+
  private:
-  friend class Cursor;
-  friend class RunWriter;
-  friend std::string serialize_run(const Run&);
-  struct Body;
+  friend struct RunAccess;
   std::shared_ptr<const Body> body_;
 };
 
@@ -118,6 +125,16 @@ struct ColumnState {
   std::string type;         // the column's type name: "Int", "Float", "Str", ...
   std::vector<Run> values;  // value keys, keep kValueRowsKept
   std::vector<Run> levels;  // Categorical kinds: the dictionary's entries (count 0)
+  // A null mask was given for the column in some chunk (even one without
+  // rows): `validate` then reads missingness from the mask alone.
+  bool has_mask = false;
+};
+
+// Global rows [first, first + count).
+struct RowRange {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool operator==(const RowRange&) const = default;
 };
 
 struct State {
@@ -125,7 +142,14 @@ struct State {
   uint64_t duplicate_sample_cap = 5;  // rows kept per row key
   std::vector<ColumnState> columns;   // frame order
   std::vector<Run> row_keys;          // row keys, keep duplicate_sample_cap
+  // The global rows collected: ascending, disjoint, adjacent ranges joined;
+  // their counts sum to n_rows. A merge of states that share a row fails.
+  std::vector<RowRange> rows;
 };
+
+// True when the state holds exactly the rows 0 .. n_rows - 1 (no chunk
+// missing in between), as the row numbers of a report assume.
+bool rows_complete(const State& state);
 
 // Collects one chunk whose first row is global row `row_offset`. `null_masks`
 // holds chunk-local row numbers. Columns must all have the chunk's length.
@@ -134,8 +158,9 @@ State collect(std::span<const qev_data::NamedColumn> chunk, uint64_t row_offset,
               uint64_t duplicate_sample_cap, unsigned threads = 1);
 
 // Adds `other` into `into`. Throws StateError when the columns (names, order,
-// types) or the duplicate sample cap differ; `into` is unchanged then. A state
-// without rows or columns merges with any state.
+// types) or the duplicate sample cap differ, or when both hold a same global
+// row; `into` is unchanged then. A state without columns (so without rows)
+// merges with any state.
 void merge(State& into, State other);
 
 // Merges the runs of every table into one (in memory, or under `spill_dir`
@@ -144,8 +169,21 @@ void compact(State& state, const std::filesystem::path* spill_dir = nullptr);
 
 // Bytes in memory of the state's unspilled runs.
 uint64_t resident_bytes(const State& state);
+// Bytes of the state's spilled runs (in their files).
+uint64_t spilled_bytes(const State& state);
 // Spills every unspilled run under `dir`.
 void spill(State& state, const std::filesystem::path& dir);
+
+// Runs of one table beyond which `bound` merges some.
+inline constexpr size_t kMaxRuns = 32;
+
+// Keeps a state that grows by adds and merges cheap to hold and to read:
+// a table with more than kMaxRuns in-memory (or spilled) runs has its
+// smallest half of them merged into one, so each entry is rewritten a
+// logarithmic number of times. Then, when `memory_limit` is given and the
+// unspilled bytes pass it, the in-memory runs of every table are merged into
+// one file under `spill_dir` (required then).
+void bound(State& state, const uint64_t* memory_limit, const std::filesystem::path* spill_dir);
 
 // Versioned bytes: magic, version, the state, a checksum over all of it.
 std::string serialize(const State& state);

@@ -14,16 +14,17 @@ namespace {
 using qev_data::NamedColumn;
 using Findings = std::vector<ValidationFinding>;
 
-// One text-like column with its count map, computed once for the pass.
+// One text-like column with its count map.
 struct TextColumn {
-  const std::string* name;
-  CategoryCounts counts;
+  const std::string& name;
+  const CategoryCounts& counts;
 };
 
+// Where a detector appends: the findings of its own block, plus what every
+// detector shares.
 struct Pass {
   uint64_t n_rows;
-  std::vector<TextColumn> columns;  // frame order
-  Findings out;
+  Findings& out;
 
   double share(uint64_t count) const {
     return std::min(1.0, static_cast<double>(count) / static_cast<double>(n_rows));
@@ -32,7 +33,7 @@ struct Pass {
   void emit(const TextColumn& col, std::string code, Severity severity, std::string message,
             std::vector<FindingEvidence> evidence, std::vector<std::string> assumptions,
             std::vector<std::string> next_checks) {
-    out.push_back(ValidationFinding::make(std::move(code), severity, std::move(message), *col.name,
+    out.push_back(ValidationFinding::make(std::move(code), severity, std::move(message), col.name,
                                           std::nullopt, std::move(evidence), n_rows,
                                           std::move(assumptions), std::move(next_checks)));
   }
@@ -79,7 +80,7 @@ void detect_rare(Pass& pass, const TextColumn& col) {
   const double percent = static_cast<double>(rare_rows) / static_cast<double>(pass.n_rows) * 100.0;
   pass.emit(col, "E9016", Severity::kNotice,
             format("column `{}` has {} rare categories (count < {}) covering {} rows ({:.1}%)",
-                   *col.name, r, cfg.rare_count_threshold, rare_rows, percent),
+                   col.name, r, cfg.rare_count_threshold, rare_rows, percent),
             {FindingEvidence::Count("n_rare_categories", r),
              FindingEvidence::Count("total_rare_rows", rare_rows),
              FindingEvidence::Ratio("rare_share", pass.share(rare_rows)),
@@ -103,7 +104,7 @@ void detect_one_hot_width(Pass& pass, const TextColumn& col) {
   pass.emit(col, "E9017", Severity::kNotice,
             format("column `{}` has {} distinct values (> {} threshold); one-hot encoding may "
                    "produce sparse unstable features",
-                   *col.name, d, cfg.one_hot_threshold),
+                   col.name, d, cfg.one_hot_threshold),
             {FindingEvidence::Count("n_distinct", d),
              FindingEvidence::Count("one_hot_threshold", cfg.one_hot_threshold),
              FindingEvidence::Ratio("cardinality_ratio", std::min(1.0, ratio))},
@@ -176,7 +177,7 @@ void detect_case_fold(Pass& pass, const TextColumn& col) {
   pass.emit(col, "E9080", Severity::kWarning,
             format("column `{}` has {} case-fold collision group(s) covering {} rows; e.g. "
                    "\"Premium\"/\"premium\" treated as distinct",
-                   *col.name, s.n_groups, s.rows),
+                   col.name, s.n_groups, s.rows),
             {FindingEvidence::Count("n_collision_groups", s.n_groups),
              FindingEvidence::Count("rows_in_collisions", s.rows),
              FindingEvidence::Ratio("collision_row_share", pass.share(s.rows)),
@@ -212,7 +213,7 @@ void detect_whitespace_punct(Pass& pass, const TextColumn& col) {
   pass.emit(col, "E9081", Severity::kNotice,
             format("column `{}` has {} whitespace/punctuation variant group(s) covering {} rows; "
                    "e.g. \"USA\"/\"USA.\"/\" USA \"",
-                   *col.name, s.n_groups, s.rows),
+                   col.name, s.n_groups, s.rows),
             {FindingEvidence::Count("n_variant_groups", s.n_groups),
              FindingEvidence::Count("rows_in_variants", s.rows),
              FindingEvidence::Ratio("variant_row_share", pass.share(s.rows)),
@@ -242,7 +243,7 @@ void detect_combining_marks(Pass& pass, const TextColumn& col) {
   pass.emit(col, "E9086", Severity::kWarning,
             format("column `{}` has {} NFC/NFD collision group(s) covering {} rows; the same "
                    "word is stored in multiple Unicode normalisation forms",
-                   *col.name, s.n_groups, s.rows),
+                   col.name, s.n_groups, s.rows),
             {FindingEvidence::Count("n_normalization_groups", s.n_groups),
              FindingEvidence::Count("rows_in_normalization", s.rows),
              FindingEvidence::Ratio("normalization_row_share", pass.share(s.rows)),
@@ -274,7 +275,7 @@ void detect_near_duplicates(Pass& pass, const TextColumn& col) {
     pass.emit(col, "E9082", Severity::kInfo,
               format("column `{}` has {} distinct values, above the edit-distance scan cap ({}); "
                      "skipped",
-                     *col.name, d, cfg.max_categories_for_edit_distance),
+                     col.name, d, cfg.max_categories_for_edit_distance),
               {FindingEvidence::Count("n_distinct", d),
                FindingEvidence::Count("scan_cap", cfg.max_categories_for_edit_distance)},
               {"edit-distance scan is O(N\xc2\xb2\xc2\xb7L); skipped to preserve responsiveness"},
@@ -326,7 +327,7 @@ void detect_near_duplicates(Pass& pass, const TextColumn& col) {
   pass.emit(col, "E9082", Severity::kWarning,
             format("column `{}` has {} near-duplicate category pair(s) within edit distance "
                    "\xe2\x89\xa4 {}",
-                   *col.name, n_pairs, bound),
+                   col.name, n_pairs, bound),
             {FindingEvidence::Count("n_near_dup_pairs", n_pairs),
              FindingEvidence::Count("edit_distance_threshold", bound),
              FindingEvidence::Count("rows_in_pairs", rows_in_pairs),
@@ -370,7 +371,7 @@ void detect_mixed_scripts(Pass& pass, const TextColumn& col) {
   pass.emit(col, "E9083", Severity::kWarning,
             format("column `{}` has {} category string(s) mixing > {} Unicode script(s); "
                    "confusable-character risk",
-                   *col.name, n_mixed, cfg.mixed_script_max_distinct),
+                   col.name, n_mixed, cfg.mixed_script_max_distinct),
             {FindingEvidence::Count("n_mixed_strings", n_mixed),
              FindingEvidence::Count("rows_in_mixed", rows_in_mixed),
              FindingEvidence::Ratio("mixed_row_share", pass.share(rows_in_mixed)),
@@ -403,7 +404,7 @@ void detect_mojibake(Pass& pass, const TextColumn& col) {
   pass.emit(col, "E9084", Severity::kNotice,
             format("column `{}` has {} category string(s) showing mojibake signatures (UTF-8 "
                    "decoded as Latin-1)",
-                   *col.name, n_moji),
+                   col.name, n_moji),
             {FindingEvidence::Count("n_mojibake_strings", n_moji),
              FindingEvidence::Count("rows_in_mojibake", rows_in_mojibake),
              FindingEvidence::Ratio("mojibake_row_share", pass.share(rows_in_mojibake)),
@@ -418,12 +419,15 @@ void detect_mojibake(Pass& pass, const TextColumn& col) {
 
 // ---- E9085 summary --------------------------------------------------------
 
-void summarize_channels(Pass& pass) {
+// The E9085 summaries of the findings `found` so far, in column-name order.
+Findings summarize_channels(uint64_t n_rows, std::span<const Findings> found) {
   std::map<std::string, std::vector<std::string>> channels;
-  for (const ValidationFinding& f : pass.out) {
-    if (!f.column()) continue;
-    if (f.code() == "E9080" || f.code() == "E9081" || f.code() == "E9082") {
-      channels[*f.column()].push_back(f.code());
+  for (const Findings& block : found) {
+    for (const ValidationFinding& f : block) {
+      if (!f.column()) continue;
+      if (f.code() == "E9080" || f.code() == "E9081" || f.code() == "E9082") {
+        channels[*f.column()].push_back(f.code());
+      }
     }
   }
   Findings summaries;
@@ -439,16 +443,50 @@ void summarize_channels(Pass& pass) {
         column, std::nullopt,
         {FindingEvidence::Count("n_channels", n_ch),
          FindingEvidence::Sample("channels", joined(codes, ","))},
-        pass.n_rows,
+        n_rows,
         {"this finding is a *summary* of prior E9080/E9081/E9082 findings on this column",
          "the per-channel findings remain authoritative for exact counts and pairs"},
         {"multiple channels agreeing strongly suggests upstream normalization is required",
          "consider establishing a controlled vocabulary for this column"}));
   }
-  for (ValidationFinding& f : summaries) pass.out.push_back(std::move(f));
+  return summaries;
 }
 
 }  // namespace
+
+CategoricalPass::CategoricalPass(uint64_t n_rows) : n_rows_(n_rows) {}
+
+void CategoricalPass::add_column(const std::string& name, const CategoryCounts& counts) {
+  if (n_rows_ < kCategoricalThresholds.min_rows) return;
+  using Detector = void (*)(Pass&, const TextColumn&);
+  constexpr Detector kDetectors[kDetectorCount] = {
+      detect_rare,
+      detect_one_hot_width,
+      detect_case_fold,
+      detect_whitespace_punct,
+      detect_near_duplicates,
+      detect_mixed_scripts,
+      detect_mojibake,
+      detect_combining_marks,
+  };
+  const TextColumn col{name, counts};
+  for (size_t d = 0; d < kDetectorCount; ++d) {
+    Pass pass{n_rows_, found_[d]};
+    kDetectors[d](pass, col);
+  }
+}
+
+std::vector<ValidationFinding> CategoricalPass::finish() {
+  if (n_rows_ < kCategoricalThresholds.min_rows) return {};
+  Findings summaries = summarize_channels(n_rows_, found_);
+  Findings out;
+  for (Findings& block : found_) {
+    for (ValidationFinding& f : block) out.push_back(std::move(f));
+    block.clear();
+  }
+  for (ValidationFinding& f : summaries) out.push_back(std::move(f));
+  return out;
+}
 
 std::vector<ValidationFinding> detect_all_categorical_quality(
     std::span<const NamedColumn> columns, std::span<const StrIndex* const> str_indexes) {
@@ -462,34 +500,19 @@ std::vector<ValidationFinding> detect_all_categorical_quality(
 }
 
 void validation_detail::check_categorical_quality(const DriverContext& ctx, Findings& out) {
-  const uint64_t n_rows = ctx.n_rows;
-  if (n_rows < kCategoricalThresholds.min_rows) return;
-  Pass pass{n_rows, {}, {}};
+  if (ctx.n_rows < kCategoricalThresholds.min_rows) return;
+  // One column's count map at a time.
+  CategoricalPass pass(ctx.n_rows);
   for (size_t i = 0; i < ctx.columns.size(); ++i) {
     const NamedColumn& c = ctx.columns[i];
     const StrIndex* index = ctx.str_index(i);
     if (index && std::holds_alternative<qev_data::Str>(c.column)) {
-      pass.columns.push_back(TextColumn{&c.name, category_counts(*index)});
+      pass.add_column(c.name, category_counts(*index));
     } else if (auto counts = category_counts(c.column)) {
-      pass.columns.push_back(TextColumn{&c.name, std::move(*counts)});
+      pass.add_column(c.name, *counts);
     }
   }
-  using Detector = void (*)(Pass&, const TextColumn&);
-  constexpr Detector kDetectors[] = {
-      detect_rare,
-      detect_one_hot_width,
-      detect_case_fold,
-      detect_whitespace_punct,
-      detect_near_duplicates,
-      detect_mixed_scripts,
-      detect_mojibake,
-      detect_combining_marks,
-  };
-  for (Detector detect : kDetectors) {
-    for (const TextColumn& col : pass.columns) detect(pass, col);
-  }
-  summarize_channels(pass);
-  for (ValidationFinding& f : pass.out) out.push_back(std::move(f));
+  for (ValidationFinding& f : pass.finish()) out.push_back(std::move(f));
 }
 
 }  // namespace qev

@@ -7,6 +7,7 @@
 // Pure; never fails; findings in pass order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,6 +59,23 @@ inline constexpr CategoricalThresholds kCategoricalThresholds{};
 std::vector<ValidationFinding> detect_all_categorical_quality(
     std::span<const qev_data::NamedColumn> columns,
     std::span<const StrIndex* const> str_indexes = {});
+
+// The pass one column at a time: `add_column` runs every detector but the
+// summary on one column's count map (columns in frame order), `finish`
+// returns the findings in pass order, detector block after detector block,
+// then the E9085 summaries. Only the findings are kept between columns. A
+// pass over fewer than kCategoricalThresholds.min_rows rows finds nothing.
+class CategoricalPass {
+ public:
+  explicit CategoricalPass(uint64_t n_rows);
+  void add_column(const std::string& name, const CategoryCounts& counts);
+  std::vector<ValidationFinding> finish();
+
+ private:
+  static constexpr size_t kDetectorCount = 8;
+  uint64_t n_rows_;
+  std::array<std::vector<ValidationFinding>, kDetectorCount> found_;
+};
 
 // The count map of a Str column from its value index (same as category_counts).
 CategoryCounts category_counts(const StrIndex& index);

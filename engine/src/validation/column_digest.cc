@@ -11,9 +11,9 @@
 namespace qev {
 namespace {
 
-double missing_rate_of(const qev_data::Column& column, const NullMask* mask) {
+uint64_t missing_rows(const qev_data::Column& column, const NullMask* mask) {
   const uint64_t n = qev_data::column_len(column);
-  if (n == 0) return 0.0;
+  if (n == 0) return 0;
   const std::vector<uint64_t> none;
   const std::vector<uint64_t>& rows = mask ? mask->rows : none;  // ascending, unique
   const auto end = std::lower_bound(rows.begin(), rows.end(), n);
@@ -28,7 +28,7 @@ double missing_rate_of(const qev_data::Column& column, const NullMask* mask) {
       missing += std::isnan(fl->values[r]) ? 1 : 0;
     }
   }
-  return static_cast<double>(missing) / static_cast<double>(n);
+  return missing;
 }
 
 }  // namespace
@@ -45,33 +45,42 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
   }
   const DriverByproducts& byproducts = given ? *given : counted;
   const NullMaskMap& effective = byproducts.effective_masks;
-  // Findings per column name, in report order.
-  std::map<std::string_view, std::vector<const ValidationFinding*>> by_column;
-  for (const ValidationFinding& f : findings) {
-    if (f.column()) by_column[*f.column()].push_back(&f);
-  }
-  std::map<std::string, ColumnBeliefReport> out;
+  ColumnDigestBuilder builder(findings, options.config.near_constant_threshold);
   for (size_t i = 0; i < columns.size(); ++i) {
     const NamedColumn& nc = columns[i];
     checkpoint(qev_data::column_len(nc.column));
-    ColumnBeliefReport b;
-    b.column = nc.name;
-    if (auto it = by_column.find(nc.name); it != by_column.end()) {
-      b.findings.reserve(it->second.size());
-      for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
-    }
-    sort_findings(b.findings);
     auto mask = effective.find(nc.name);
-    b.missing_rate = missing_rate_of(nc.column, mask == effective.end() ? nullptr : &mask->second);
-    const uint64_t n = qev_data::column_len(nc.column);
     const ValueFrequency& freq = byproducts.frequencies[i];
-    b.distinct_count = freq.distinct;
-    b.is_constant = freq.distinct < 2;
-    b.is_near_constant = n > 0 && static_cast<double>(freq.top) / static_cast<double>(n) >=
-                                      options.config.near_constant_threshold;
-    out.insert_or_assign(nc.name, std::move(b));
+    builder.add(nc.name, qev_data::column_len(nc.column),
+                missing_rows(nc.column, mask == effective.end() ? nullptr : &mask->second),
+                freq.distinct, freq.top);
   }
-  return out;
+  return builder.take();
+}
+
+ColumnDigestBuilder::ColumnDigestBuilder(const std::vector<ValidationFinding>& findings,
+                                         double near_constant_threshold)
+    : near_constant_threshold_(near_constant_threshold) {
+  for (const ValidationFinding& f : findings) {
+    if (f.column()) by_column_[*f.column()].push_back(&f);
+  }
+}
+
+void ColumnDigestBuilder::add(const std::string& name, uint64_t len, uint64_t missing,
+                              uint64_t distinct, uint64_t top) {
+  ColumnBeliefReport b;
+  b.column = name;
+  if (auto it = by_column_.find(name); it != by_column_.end()) {
+    b.findings.reserve(it->second.size());
+    for (const ValidationFinding* f : it->second) b.findings.push_back(*f);
+  }
+  sort_findings(b.findings);
+  b.missing_rate = len == 0 ? 0.0 : static_cast<double>(missing) / static_cast<double>(len);
+  b.distinct_count = distinct;
+  b.is_constant = distinct < 2;
+  b.is_near_constant =
+      len > 0 && static_cast<double>(top) / static_cast<double>(len) >= near_constant_threshold_;
+  out_.insert_or_assign(name, std::move(b));
 }
 
 }  // namespace qev

@@ -6,6 +6,8 @@
 // grouping is exact without materialising row keys. Only the groups that hold
 // duplicates are then ordered by their encoded key (compared column by column
 // without building it), which is the order the sample is taken in.
+#include "validation/duplicates.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -311,22 +313,6 @@ std::string sample_text(std::span<const Group> groups, const std::vector<uint64_
   return sample;
 }
 
-void emit_duplicate_rows(const DriverContext& ctx, uint64_t duplicate_rows, uint64_t groups,
-                         std::string sample, Findings& out) {
-  const double rate = static_cast<double>(duplicate_rows) / static_cast<double>(ctx.n_rows);
-  const Severity sev =
-      rate >= 0.2 ? Severity::kError : (rate >= 0.05 ? Severity::kWarning : Severity::kNotice);
-  out.push_back(ValidationFinding::make(
-      "E9003", sev, format("{} duplicate rows across {} groups", duplicate_rows, groups),
-      std::nullopt, std::nullopt,
-      {FindingEvidence::Count("duplicate_rows", duplicate_rows),
-       FindingEvidence::Ratio("duplicate_rate", rate),
-       FindingEvidence::Sample("sample_row_indices", std::move(sample))},
-      ctx.n_rows, {"row equality is byte-canonical; NaN equals NaN under this comparison"},
-      {"decide whether duplicates are erroneous re-ingest or legitimate repeated observations",
-       "consider df.distinct() or grouping with a primary key"}));
-}
-
 template <typename Idx>
 void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* const> cols,
                     std::span<const StrIndex* const> indexes, Findings& out) {
@@ -386,7 +372,7 @@ void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* 
   };
   std::string sample = sample_text<Idx>(std::span<const Idx>(sample_reps.data(), ordered), counts,
                                         sample_cap, n, group_of);
-  emit_duplicate_rows(ctx, g.duplicate_rows, n_groups, std::move(sample), out);
+  out.push_back(duplicate_rows_finding(g.duplicate_rows, n_groups, std::move(sample), ctx.n_rows));
 }
 
 // Duplicate rows of a frame whose only column is an indexed Str column: the
@@ -412,7 +398,8 @@ void duplicate_rows_indexed(const DriverContext& ctx, const StrIndex& index, siz
   std::string sample =
       sample_text<uint32_t>(std::span<const uint32_t>(dup_codes.data(), ordered), counts,
                             sample_cap, n, [&index](size_t r) { return index.codes[r]; });
-  emit_duplicate_rows(ctx, duplicate_rows, dup_codes.size(), std::move(sample), out);
+  out.push_back(
+      duplicate_rows_finding(duplicate_rows, dup_codes.size(), std::move(sample), ctx.n_rows));
 }
 
 }  // namespace
@@ -447,9 +434,7 @@ void check_key_column(const DriverContext& ctx, Findings& out) {
     }
   }
   if (!key) {
-    out.push_back(ValidationFinding::make(
-        "E9005", Severity::kError, format("key column `{}` not found in dataframe", key_column),
-        key_column, std::nullopt, {}, ctx.n_rows, {}, {"verify the column name and re-run"}));
+    out.push_back(key_column_missing_finding(key_column, ctx.n_rows));
     return;
   }
   const size_t len = qev_data::column_len(key->column);
@@ -474,7 +459,41 @@ void check_key_column(const DriverContext& ctx, Findings& out) {
     tally(group_rows<uint64_t>(cols, indexes, len));
   }
   if (duplicates == 0) return;
-  out.push_back(ValidationFinding::make(
+  out.push_back(key_duplicates_finding(key_column, duplicates, groups, len));
+}
+
+void check_schema(const DriverContext& ctx, Findings& out) {
+  if (ctx.schema == nullptr) return;
+  std::map<std::string, std::string_view> actual;
+  for (const NamedColumn& nc : ctx.columns) actual[nc.name] = qev_data::type_name(nc.column);
+  schema_findings(actual, *ctx.schema, ctx.n_rows, out);
+}
+
+ValidationFinding duplicate_rows_finding(uint64_t duplicate_rows, uint64_t groups,
+                                         std::string sample, uint64_t n_rows) {
+  const double rate = static_cast<double>(duplicate_rows) / static_cast<double>(n_rows);
+  const Severity sev =
+      rate >= 0.2 ? Severity::kError : (rate >= 0.05 ? Severity::kWarning : Severity::kNotice);
+  return ValidationFinding::make(
+      "E9003", sev, format("{} duplicate rows across {} groups", duplicate_rows, groups),
+      std::nullopt, std::nullopt,
+      {FindingEvidence::Count("duplicate_rows", duplicate_rows),
+       FindingEvidence::Ratio("duplicate_rate", rate),
+       FindingEvidence::Sample("sample_row_indices", std::move(sample))},
+      n_rows, {"row equality is byte-canonical; NaN equals NaN under this comparison"},
+      {"decide whether duplicates are erroneous re-ingest or legitimate repeated observations",
+       "consider df.distinct() or grouping with a primary key"});
+}
+
+ValidationFinding key_column_missing_finding(const std::string& key_column, uint64_t n_rows) {
+  return ValidationFinding::make(
+      "E9005", Severity::kError, format("key column `{}` not found in dataframe", key_column),
+      key_column, std::nullopt, {}, n_rows, {}, {"verify the column name and re-run"});
+}
+
+ValidationFinding key_duplicates_finding(const std::string& key_column, uint64_t duplicates,
+                                         uint64_t groups, uint64_t len) {
+  return ValidationFinding::make(
       "E9004", Severity::kError,
       format("key column `{}` has {} duplicate values across {} groups", key_column, duplicates,
              groups),
@@ -482,20 +501,17 @@ void check_key_column(const DriverContext& ctx, Findings& out) {
       {FindingEvidence::Count("duplicate_keys", duplicates),
        FindingEvidence::Count("duplicate_groups", groups)},
       len, {"key uniqueness assumed; primary-key constraint not enforced by qev-data"},
-      {"check ingest pipeline; primary keys should be unique"}));
+      {"check ingest pipeline; primary keys should be unique"});
 }
 
-void check_schema(const DriverContext& ctx, Findings& out) {
-  if (ctx.schema == nullptr) return;
-  const ExpectedSchema& schema = *ctx.schema;
-  std::map<std::string, std::string_view> actual;
-  for (const NamedColumn& nc : ctx.columns) actual[nc.name] = qev_data::type_name(nc.column);
+void schema_findings(const std::map<std::string, std::string_view>& actual,
+                     const ExpectedSchema& schema, uint64_t n_rows, Findings& out) {
   for (const auto& [name, expected] : schema.expected_types) {
     auto it = actual.find(name);
     if (it == actual.end()) {
       out.push_back(ValidationFinding::make(
           "E9020", Severity::kError, format("expected column `{}` is missing", name), name,
-          std::nullopt, {FindingEvidence::Sample("expected_type", expected)}, ctx.n_rows, {},
+          std::nullopt, {FindingEvidence::Sample("expected_type", expected)}, n_rows, {},
           {"check ingest path; ensure schema is enforced upstream"}));
     } else if (it->second != expected) {
       out.push_back(ValidationFinding::make(
@@ -504,7 +520,7 @@ void check_schema(const DriverContext& ctx, Findings& out) {
           std::nullopt,
           {FindingEvidence::Sample("actual_type", std::string(it->second)),
            FindingEvidence::Sample("expected_type", expected)},
-          ctx.n_rows, {"type mismatch likely from upstream serialisation drift"},
+          n_rows, {"type mismatch likely from upstream serialisation drift"},
           {"align the upstream schema or update the expected schema"}));
     }
   }
@@ -512,8 +528,8 @@ void check_schema(const DriverContext& ctx, Findings& out) {
     if (schema.expected_types.count(name)) continue;
     out.push_back(ValidationFinding::make(
         "E9022", schema.strict_extra ? Severity::kError : Severity::kNotice,
-        format("column `{}` is not in the expected schema", name), name, std::nullopt, {},
-        ctx.n_rows, {"strict_extra controls whether this is an error or a notice"},
+        format("column `{}` is not in the expected schema", name), name, std::nullopt, {}, n_rows,
+        {"strict_extra controls whether this is an error or a notice"},
         {"either widen the schema or drop the column"}));
   }
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "record/numtext.h"
-#include "validation/validation_internal.h"
+#include "validation/family_findings.h"
 
 namespace qev::validation_detail {
 namespace {
@@ -42,6 +42,8 @@ ValidationFinding out_of_bounds_finding(const std::string& name, const std::vect
       {"verify the mask is built against the same DataFrame snapshot used for validation"});
 }
 
+}  // namespace
+
 ValidationFinding float_missing_finding(const std::string& name, uint64_t count, uint64_t n_rows,
                                         bool with_mask) {
   const double rate = missing_rate(count, n_rows);
@@ -57,7 +59,30 @@ ValidationFinding float_missing_finding(const std::string& name, uint64_t count,
       {"inspect a sample of missing rows", "decide imputation strategy or drop policy"});
 }
 
-}  // namespace
+ValidationFinding masked_missing_finding(const std::string& name, uint64_t count, uint64_t n_rows,
+                                         std::string_view type) {
+  const double rate = missing_rate(count, n_rows);
+  return ValidationFinding::make(
+      "E9001", missing_severity(rate),
+      format("{} of {} values in `{}` are missing (via null mask)", count, n_rows, name), name,
+      std::nullopt,
+      {FindingEvidence::Count("n_missing", count), FindingEvidence::Ratio("missingness_rate", rate),
+       FindingEvidence::Sample("type", std::string(type))},
+      n_rows, {"missingness derived from caller-supplied NullMask"},
+      {"decide imputation strategy or drop policy"});
+}
+
+ValidationFinding no_mask_finding(const std::string& name, std::string_view type, uint64_t n_rows) {
+  return ValidationFinding::make(
+      "E9002", Severity::kInfo,
+      format("column `{}` is of type `{}`; no null mask supplied so missingness cannot be "
+             "inferred",
+             name, type),
+      name, std::nullopt, {FindingEvidence::Sample("type", std::string(type))}, n_rows,
+      {"Vetra treats only Float NaN as missing without a null mask",
+       "supply ValidateOptions.null_masks to mark null rows explicitly"},
+      {"if missingness matters here, build a NullMask::from_indices(...) for this column"});
+}
 
 void check_missingness(const DriverContext& ctx, Findings& out) {
   static const NullMaskMap kNoMasks;
@@ -74,15 +99,7 @@ void check_missingness(const DriverContext& ctx, Findings& out) {
         for (double v : fl->values) count += std::isnan(v) ? 1 : 0;
         if (count > 0) out.push_back(float_missing_finding(nc.name, count, ctx.n_rows, false));
       } else {
-        out.push_back(ValidationFinding::make(
-            "E9002", Severity::kInfo,
-            format("column `{}` is of type `{}`; no null mask supplied so missingness cannot be "
-                   "inferred",
-                   nc.name, type),
-            nc.name, std::nullopt, {FindingEvidence::Sample("type", std::string(type))}, ctx.n_rows,
-            {"Vetra treats only Float NaN as missing without a null mask",
-             "supply ValidateOptions.null_masks to mark null rows explicitly"},
-            {"if missingness matters here, build a NullMask::from_indices(...) for this column"}));
+        out.push_back(no_mask_finding(nc.name, type, ctx.n_rows));
       }
       continue;
     }
@@ -107,17 +124,7 @@ void check_missingness(const DriverContext& ctx, Findings& out) {
       }
       if (count > 0) out.push_back(float_missing_finding(nc.name, count, ctx.n_rows, true));
     } else if (in_bounds > 0) {
-      const double rate = missing_rate(in_bounds, ctx.n_rows);
-      out.push_back(
-          ValidationFinding::make("E9001", missing_severity(rate),
-                                  format("{} of {} values in `{}` are missing (via null mask)",
-                                         in_bounds, ctx.n_rows, nc.name),
-                                  nc.name, std::nullopt,
-                                  {FindingEvidence::Count("n_missing", in_bounds),
-                                   FindingEvidence::Ratio("missingness_rate", rate),
-                                   FindingEvidence::Sample("type", std::string(type))},
-                                  ctx.n_rows, {"missingness derived from caller-supplied NullMask"},
-                                  {"decide imputation strategy or drop policy"}));
+      out.push_back(masked_missing_finding(nc.name, in_bounds, ctx.n_rows, type));
     }
   }
 }

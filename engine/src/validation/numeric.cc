@@ -13,7 +13,7 @@
 #include "run/page_allocator.h"
 #include "run/pool.h"
 #include "text/text.h"
-#include "validation/validation_internal.h"
+#include "validation/family_findings.h"
 
 namespace qev::validation_detail {
 namespace {
@@ -192,10 +192,6 @@ std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
   }
   const uint64_t third = runs >= 3 ? best[2] : 0;
 
-  struct Mode {
-    std::string text;
-    uint64_t count;
-  };
   std::vector<Mode> top;  // runs longer than `third`: at most two
   for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
@@ -220,17 +216,7 @@ std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
     std::sort(texts.begin(), texts.end());
     for (size_t i = 0; i < texts.size() && i < need; ++i) top.push_back({texts[i], third});
   }
-  std::sort(top.begin(), top.end(), [](const Mode& a, const Mode& b) {
-    return a.count != b.count ? a.count > b.count : a.text < b.text;
-  });
-  std::string out;
-  for (size_t i = 0; i < top.size() && i < 3; ++i) {
-    if (i) out.append(", ");
-    append_debug_quote(out, top[i].text);
-    out.push_back(':');
-    append_u64(out, top[i].count);
-  }
-  return out;
+  return top_modes_text(std::move(top));
 }
 
 // Rows equal to (Int) or within 1e-12 of (Float) each numeric sentinel, by

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "record/numtext.h"
-#include "validation/validation_internal.h"
+#include "validation/family_findings.h"
 
 namespace qev::validation_detail {
 namespace {
@@ -18,46 +18,40 @@ constexpr double kModzExtreme = 5.0;
 constexpr uint64_t kMinValues = kOutlierMinValues;
 constexpr double kModzScale = 0.6745;
 
-template <typename T>
-void outliers_of(const std::string& name, std::span<const T> values, const NumericSummary& summary,
-                 Findings& out) {
-  const uint64_t n = summary.n;
-  if (n < kMinValues) return;
-  const double q1 = summary.q1, med = summary.median, q3 = summary.q3, mad = summary.mad;
-  const double iqr = q3 - q1;
-  const bool use_iqr = iqr > 0;
-  const bool use_mad = mad > 0;
-  if (!use_iqr && !use_mad) return;
+}  // namespace
 
-  const double k = kModzScale / mad;
-  const double mild_low = q1 - kIqrMild * iqr, mild_high = q3 + kIqrMild * iqr;
-  const double extreme_low = q1 - kIqrExtreme * iqr, extreme_high = q3 + kIqrExtreme * iqr;
-  uint64_t n_mild = 0, n_extreme = 0;
-  std::string sample;
-  int samples = 0;
-  for (size_t r = 0; r < values.size(); ++r) {
-    checkpoint_at(r);
-    const double x = static_cast<double>(values[r]);
-    if (std::isnan(x)) continue;
-    const bool iqr_extreme = use_iqr && (x < extreme_low || x > extreme_high);
-    const bool iqr_mild = use_iqr && (x < mild_low || x > mild_high);
-    const double z = use_mad ? std::fabs((x - med) * k) : 0.0;
-    const bool z_extreme = use_mad && z >= kModzExtreme;
-    const bool z_mild = use_mad && z >= kModzMild;
-    if (iqr_extreme || z_extreme) {
-      ++n_extreme;
-      if (samples < 3) {
-        if (samples++) sample.push_back(',');
-        sample.append("row");
-        append_u64(sample, r);
-        sample.push_back('=');
-        append_shortest(sample, x);
-      }
-    } else if (iqr_mild || z_mild) {
-      ++n_mild;
-    }
-  }
+std::optional<OutlierFences> OutlierFences::of(double q1, double median, double q3, double mad) {
+  OutlierFences f;
+  f.q1 = q1;
+  f.median = median;
+  f.q3 = q3;
+  f.mad = mad;
+  f.iqr = q3 - q1;
+  f.use_iqr_ = f.iqr > 0;
+  f.use_mad_ = mad > 0;
+  if (!f.use_iqr_ && !f.use_mad_) return std::nullopt;
+  f.k_ = kModzScale / mad;
+  f.mild_low_ = q1 - kIqrMild * f.iqr;
+  f.mild_high_ = q3 + kIqrMild * f.iqr;
+  f.extreme_low_ = q1 - kIqrExtreme * f.iqr;
+  f.extreme_high_ = q3 + kIqrExtreme * f.iqr;
+  return f;
+}
 
+OutlierClass OutlierFences::classify(double x) const {
+  const bool iqr_extreme = use_iqr_ && (x < extreme_low_ || x > extreme_high_);
+  const bool iqr_mild = use_iqr_ && (x < mild_low_ || x > mild_high_);
+  const double z = use_mad_ ? std::fabs((x - median) * k_) : 0.0;
+  const bool z_extreme = use_mad_ && z >= kModzExtreme;
+  const bool z_mild = use_mad_ && z >= kModzMild;
+  if (iqr_extreme || z_extreme) return OutlierClass::kExtreme;
+  if (iqr_mild || z_mild) return OutlierClass::kMild;
+  return OutlierClass::kNone;
+}
+
+void emit_outlier_findings(const std::string& name, uint64_t n, const OutlierFences& fences,
+                           uint64_t n_mild, uint64_t n_extreme, std::string sample, Findings& out) {
+  const double q1 = fences.q1, q3 = fences.q3;
   if (n_mild > 0) {
     out.push_back(ValidationFinding::make(
         "E9040", Severity::kNotice,
@@ -65,7 +59,7 @@ void outliers_of(const std::string& name, std::span<const T> values, const Numer
                kModzMild),
         name, std::nullopt,
         {FindingEvidence::Count("n_mild", n_mild), FindingEvidence::Range("iqr_q1_q3", q1, q3),
-         FindingEvidence::Metric("iqr", iqr), FindingEvidence::Metric("mad", mad)},
+         FindingEvidence::Metric("iqr", fences.iqr), FindingEvidence::Metric("mad", fences.mad)},
         n,
         {"outliers are flagged by IQR (1.5×) or modified-Z (≥3.5)",
          "not all outliers are errors — check whether they're plausible at source"},
@@ -85,6 +79,38 @@ void outliers_of(const std::string& name, std::span<const T> values, const Numer
         {"verify physical plausibility (e.g. age = 999, temperature = -9999)",
          "consider declaring sentinel values as nulls via NullMask"}));
   }
+}
+
+namespace {
+
+template <typename T>
+void outliers_of(const std::string& name, std::span<const T> values, const NumericSummary& summary,
+                 Findings& out) {
+  const uint64_t n = summary.n;
+  if (n < kMinValues) return;
+  const std::optional<OutlierFences> fences =
+      OutlierFences::of(summary.q1, summary.median, summary.q3, summary.mad);
+  if (!fences) return;
+  uint64_t n_mild = 0, n_extreme = 0;
+  std::string sample;
+  int samples = 0;
+  for (size_t r = 0; r < values.size(); ++r) {
+    checkpoint_at(r);
+    const double x = static_cast<double>(values[r]);
+    if (std::isnan(x)) continue;
+    switch (fences->classify(x)) {
+      case OutlierClass::kExtreme:
+        ++n_extreme;
+        append_row_sample(sample, samples, r, [x](std::string& s) { append_shortest(s, x); });
+        break;
+      case OutlierClass::kMild:
+        ++n_mild;
+        break;
+      case OutlierClass::kNone:
+        break;
+    }
+  }
+  emit_outlier_findings(name, n, *fences, n_mild, n_extreme, std::move(sample), out);
 }
 
 }  // namespace

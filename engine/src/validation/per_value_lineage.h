@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "validation/categorical.h"
 #include "validation/per_value_lineage_types.h"
 
 namespace qev {
@@ -31,6 +32,11 @@ using CollisionIndex = std::map<std::string, std::set<std::string>>;
 // raw value maps to t.
 std::optional<LineageStage> stage_if_meaningful(ValueTransform transform, const std::string& v,
                                                 std::string t, const CollisionIndex& index);
+
+// Adds the entries of one text-like column from its count map (see
+// category_counts), replacing entries already under the same (column, value).
+void add_per_value_lineage(const std::string& column, const CategoryCounts& counts,
+                           PerValueLineageMap& out);
 
 // Every column in frame order; non-text columns give nothing, a column above
 // kLineageMaxDistinctValues only a "__skipped__" marker entry. A sentinel

@@ -142,6 +142,68 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
                                  n_rows, std::move(assumptions), std::move(suggested_next_checks));
 }
 
+void pii_findings(const std::string& column,
+                  std::span<const std::pair<std::string_view, uint64_t>> distinct, uint64_t n_rows,
+                  std::vector<ValidationFinding>& out) {
+  if (n_rows < kPiiMinRows) return;
+  // The recognisers are pure functions of the value, so each distinct value
+  // is tested once and weighs its row count.
+  enum { kEmail, kPhone, kSsn, kApiKey, kKinds };
+  std::array<uint64_t, kKinds> hits{};
+  std::array<std::map<std::string_view, uint64_t>, kKinds> matches;
+  for (const auto& [value, count] : distinct) {
+    checkpoint(1);
+    auto hit = [&, v = value, n = count](int kind) {
+      hits[kind] += n;
+      matches[kind].emplace(v, n);
+    };
+    if (is_email_like(value)) hit(kEmail);
+    const bool phone = is_phone_like(value);
+    if (phone) hit(kPhone);
+    if (!phone && is_ssn_like(value)) hit(kSsn);
+    if (is_api_key_like(value)) hit(kApiKey);
+  }
+  auto reported = [&](int kind) {
+    return hits[kind] > 0 &&
+           static_cast<double>(hits[kind]) / static_cast<double>(n_rows) >= kPiiMinShare;
+  };
+  if (reported(kEmail)) {
+    out.push_back(emit_pii_finding(
+        "E9090", Severity::kWarning, "email", column, hits[kEmail], n_rows, matches[kEmail],
+        {"email pattern: `user@example.com` with conservative char set",
+         "false-positive rate is low; false-negative on intentionally-malformed addresses"},
+        {"if this column should not contain emails, redact at ingest",
+         "if it should, document the column as PII for downstream compliance"}));
+  }
+  if (reported(kPhone)) {
+    out.push_back(emit_pii_finding(
+        "E9091", Severity::kNotice, "phone", column, hits[kPhone], n_rows, matches[kPhone],
+        {"phone heuristic matches E.164 (+...) and NA (NNN-NNN-NNNN or (NNN) NNN-NNNN) shapes",
+         "Notice severity because phone-shaped values legitimately appear in many columns "
+         "(ZIP+4 numbers, product codes)"},
+        {"if intentional, document the column as PII; if not, redact at ingest"}));
+  }
+  if (reported(kSsn)) {
+    out.push_back(emit_pii_finding(
+        "E9092", Severity::kError, "ssn", column, hits[kSsn], n_rows, matches[kSsn],
+        {"SSN pattern: exactly `NNN-NN-NNNN`; we deliberately reject raw 9-digit runs to "
+         "avoid false positives",
+         "Error severity because US-SSN exposure is almost always a compliance violation"},
+        {"redact at ingest immediately; SSNs should never reach a training set",
+         "consider a hashing or tokenisation scheme upstream of Vetra"}));
+  }
+  if (reported(kApiKey)) {
+    out.push_back(emit_pii_finding(
+        "E9093", Severity::kWarning, "api_key", column, hits[kApiKey], n_rows, matches[kApiKey],
+        {format("API-key heuristic: \xe2\x89\xa5 {} chars, alphanumeric+_-, Shannon entropy "
+                "\xe2\x89\xa5 {} bits/char",
+                kApiKeyMinLen, kApiKeyMinEntropy),
+         "false-positives possible on UUIDs / hashes / random IDs without `-`"},
+        {"if this column carries secrets, revoke and rotate immediately",
+         "redact at ingest; secrets should not appear in any analytic store"}));
+  }
+}
+
 std::vector<ValidationFinding> detect_all_pii(std::span<const qev_data::NamedColumn> columns,
                                               std::span<const StrIndex* const> str_indexes) {
   static const ValidationConfig kDefaults;
@@ -171,62 +233,7 @@ void check_pii(const DriverContext& ctx, Findings& out) {
     } else {
       distinct = count_str_values(*str);
     }
-    // The recognisers are pure functions of the value, so each distinct value
-    // is tested once and weighs its row count.
-    enum { kEmail, kPhone, kSsn, kApiKey, kKinds };
-    std::array<uint64_t, kKinds> hits{};
-    std::array<std::map<std::string_view, uint64_t>, kKinds> matches;
-    for (const auto& [value, count] : distinct) {
-      checkpoint(1);
-      auto hit = [&, v = value, n = count](int kind) {
-        hits[kind] += n;
-        matches[kind].emplace(v, n);
-      };
-      if (is_email_like(value)) hit(kEmail);
-      const bool phone = is_phone_like(value);
-      if (phone) hit(kPhone);
-      if (!phone && is_ssn_like(value)) hit(kSsn);
-      if (is_api_key_like(value)) hit(kApiKey);
-    }
-    auto reported = [&](int kind) {
-      return hits[kind] > 0 &&
-             static_cast<double>(hits[kind]) / static_cast<double>(n_rows) >= kPiiMinShare;
-    };
-    if (reported(kEmail)) {
-      out.push_back(emit_pii_finding(
-          "E9090", Severity::kWarning, "email", col.name, hits[kEmail], n_rows, matches[kEmail],
-          {"email pattern: `user@example.com` with conservative char set",
-           "false-positive rate is low; false-negative on intentionally-malformed addresses"},
-          {"if this column should not contain emails, redact at ingest",
-           "if it should, document the column as PII for downstream compliance"}));
-    }
-    if (reported(kPhone)) {
-      out.push_back(emit_pii_finding(
-          "E9091", Severity::kNotice, "phone", col.name, hits[kPhone], n_rows, matches[kPhone],
-          {"phone heuristic matches E.164 (+...) and NA (NNN-NNN-NNNN or (NNN) NNN-NNNN) shapes",
-           "Notice severity because phone-shaped values legitimately appear in many columns "
-           "(ZIP+4 numbers, product codes)"},
-          {"if intentional, document the column as PII; if not, redact at ingest"}));
-    }
-    if (reported(kSsn)) {
-      out.push_back(emit_pii_finding(
-          "E9092", Severity::kError, "ssn", col.name, hits[kSsn], n_rows, matches[kSsn],
-          {"SSN pattern: exactly `NNN-NN-NNNN`; we deliberately reject raw 9-digit runs to "
-           "avoid false positives",
-           "Error severity because US-SSN exposure is almost always a compliance violation"},
-          {"redact at ingest immediately; SSNs should never reach a training set",
-           "consider a hashing or tokenisation scheme upstream of Vetra"}));
-    }
-    if (reported(kApiKey)) {
-      out.push_back(emit_pii_finding(
-          "E9093", Severity::kWarning, "api_key", col.name, hits[kApiKey], n_rows, matches[kApiKey],
-          {format("API-key heuristic: \xe2\x89\xa5 {} chars, alphanumeric+_-, Shannon entropy "
-                  "\xe2\x89\xa5 {} bits/char",
-                  kApiKeyMinLen, kApiKeyMinEntropy),
-           "false-positives possible on UUIDs / hashes / random IDs without `-`"},
-          {"if this column carries secrets, revoke and rotate immediately",
-           "redact at ingest; secrets should not appear in any analytic store"}));
-    }
+    pii_findings(col.name, distinct, n_rows, out);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame.h"
@@ -52,6 +53,13 @@ ValidationFinding emit_pii_finding(std::string code, Severity severity, std::str
                                    const std::map<std::string_view, uint64_t>& matches,
                                    std::vector<std::string> assumptions,
                                    std::vector<std::string> suggested_next_checks);
+
+// E9090..E9093 as reported for one Str column from its distinct values with
+// their row counts (each value once, any order), in that kind order; nothing
+// below kPiiMinRows rows.
+void pii_findings(const std::string& column,
+                  std::span<const std::pair<std::string_view, uint64_t>> distinct, uint64_t n_rows,
+                  std::vector<ValidationFinding>& out);
 
 // Per Str column in frame order, E9090..E9093 as reported. Each column's
 // distinct values come from its value index where one is given

@@ -13,6 +13,19 @@ const std::vector<std::string>& run_level_assumptions() {
   return kAssumptions;
 }
 
+VetraReport assemble_report(const ValidateOptions& options, uint64_t n_rows,
+                            std::span<const std::pair<std::string, std::string>> column_types,
+                            std::vector<ValidationFinding> findings,
+                            std::map<std::string, ColumnBeliefReport> digest) {
+  VetraInputSummary input;
+  input.dataset_label = options.dataset_label;
+  input.n_rows = n_rows;
+  input.n_cols = column_types.size();
+  for (const auto& [name, type] : column_types) input.column_types[name] = type;
+  return VetraReport::make(std::move(input), std::move(findings), std::move(digest),
+                           run_level_assumptions());
+}
+
 VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions& options) {
   DriverByproducts byproducts;
   std::vector<ValidationFinding> findings =
@@ -22,15 +35,14 @@ VetraReport validate(std::span<const NamedColumn> columns, const ValidateOptions
   std::map<std::string, ColumnBeliefReport> digest =
       build_column_digest(columns, options, findings, &byproducts);
 
-  VetraInputSummary input;
-  input.dataset_label = options.dataset_label;
-  input.n_rows = columns.empty() ? 0 : qev_data::column_len(columns.front().column);
-  input.n_cols = columns.size();
+  std::vector<std::pair<std::string, std::string>> column_types;
+  column_types.reserve(columns.size());
   for (const NamedColumn& nc : columns) {
-    input.column_types[nc.name] = std::string(qev_data::type_name(nc.column));
+    column_types.emplace_back(nc.name, qev_data::type_name(nc.column));
   }
-  VetraReport report = VetraReport::make(std::move(input), std::move(findings), std::move(digest),
-                                         run_level_assumptions());
+  VetraReport report =
+      assemble_report(options, columns.empty() ? 0 : qev_data::column_len(columns.front().column),
+                      column_types, std::move(findings), std::move(digest));
   if (options.config.record_per_value_lineage) {
     report.attach_per_value_lineage(record_per_value_lineage(columns));
   }

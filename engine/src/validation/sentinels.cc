@@ -9,7 +9,7 @@
 #include "record/numtext.h"
 #include "stats/str_index.h"
 #include "text/text.h"
-#include "validation/validation_internal.h"
+#include "validation/family_findings.h"
 
 namespace qev {
 namespace {
@@ -18,9 +18,6 @@ constexpr std::array<std::string_view, 10> kBuiltinSentinels = {
     "", "-", "?", "NA", "N/A", "nan", "NaN", "NULL", "null", "None"};
 
 // Candidate settings: fixed, not taken from options.
-constexpr std::array<std::string_view, 13> kStringSentinels = {
-    "",        "NA",      "N/A",     "null",    "NULL", "Null", "None",
-    "unknown", "Unknown", "missing", "MISSING", "-",    "?"};
 constexpr uint64_t kMinCount = 3;
 constexpr double kMinRate = 0.01;
 
@@ -45,9 +42,9 @@ int64_t saturating_i64(double v) {
 
 }  // namespace validation_detail
 
-namespace {
+namespace validation_detail {
 
-bool is_sentinel(std::string_view v, const ValidationConfig& config) {
+bool is_string_sentinel(std::string_view v, const ValidationConfig& config) {
   if (is_builtin_sentinel(v)) return true;
   for (const std::string& extra : config.additional_sentinels) {
     if (v == extra) return true;
@@ -55,8 +52,15 @@ bool is_sentinel(std::string_view v, const ValidationConfig& config) {
   return false;
 }
 
-ValidationFinding sentinel_finding(const std::string& column, uint64_t count, uint64_t n_rows,
-                                   std::string seen) {
+void append_sentinel_seen(std::string& seen, std::string_view value, uint64_t rows) {
+  if (!seen.empty()) seen.append(", ");
+  append_debug_quote(seen, value);
+  seen.append(": ");
+  append_u64(seen, rows);
+}
+
+ValidationFinding string_sentinel_finding(const std::string& column, uint64_t count,
+                                          uint64_t n_rows, std::string seen) {
   const double rate = n_rows > 0 ? static_cast<double>(count) / static_cast<double>(n_rows) : 0.0;
   return ValidationFinding::make(
       "E9008", Severity::kInfo,
@@ -75,16 +79,21 @@ ValidationFinding sentinel_finding(const std::string& column, uint64_t count, ui
        "If false positive, opt out and supply a manual NullMaskMap"});
 }
 
+}  // namespace validation_detail
+
+namespace {
+
+using validation_detail::append_sentinel_seen;
+using validation_detail::is_string_sentinel;
+using validation_detail::string_sentinel_finding;
+
 // "{quoted value}: {rows}" of the first three (value, rows) in byte order.
 std::string sentinels_seen(const std::map<std::string_view, uint64_t>& rows_per_value) {
   std::string seen;
   size_t listed = 0;
   for (const auto& [value, rows] : rows_per_value) {
-    if (listed == 3) break;
-    if (listed++) seen.append(", ");
-    append_debug_quote(seen, value);
-    seen.append(": ");
-    append_u64(seen, rows);
+    if (listed++ == 3) break;
+    append_sentinel_seen(seen, value, rows);
   }
   return seen;
 }
@@ -115,7 +124,7 @@ SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
       std::vector<uint8_t> hit(index->values.size(), 0);
       uint64_t n_hit = 0;
       for (size_t k = 0; k < index->values.size(); ++k) {
-        if (!is_sentinel(index->values[k], config)) continue;
+        if (!is_string_sentinel(index->values[k], config)) continue;
         hit[k] = 1;
         n_hit += index->counts[k];
         rows_per_value.emplace(index->values[k], index->counts[k]);
@@ -130,14 +139,14 @@ SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
       for (size_t r = 0; r < str->size(); ++r) {
         checkpoint_at(r);
         const std::string_view v = (*str)[r];
-        if (!is_sentinel(v, config)) continue;
+        if (!is_string_sentinel(v, config)) continue;
         ++rows_per_value[v];
         rows.push_back(r);
       }
       if (rows_per_value.empty()) continue;
     }
     out.findings.push_back(
-        sentinel_finding(nc.name, rows.size(), n_rows, sentinels_seen(rows_per_value)));
+        string_sentinel_finding(nc.name, rows.size(), n_rows, sentinels_seen(rows_per_value)));
     // Rows were gathered ascending, each once: already a mask.
     out.masks[nc.name] = NullMask{std::move(rows)};
   }
@@ -164,37 +173,54 @@ ValidationFinding make_sentinel_finding(const std::string& column, const std::st
 }
 
 namespace validation_detail {
+namespace {
+
+bool reportable(uint64_t count, uint64_t n_rows) {
+  return count >= kMinCount && static_cast<double>(count) / static_cast<double>(n_rows) >= kMinRate;
+}
+
+}  // namespace
+
+void emit_numeric_sentinel_candidates(const std::string& name, bool is_int,
+                                      std::span<const uint64_t> counts, uint64_t n_rows,
+                                      Findings& out) {
+  for (size_t i = 0; i < kNumericSentinels.size() && i < counts.size(); ++i) {
+    if (is_int) {
+      const int64_t target = saturating_i64(kNumericSentinels[i]);
+      const bool usable = std::fabs(static_cast<double>(target) - kNumericSentinels[i]) <= 1e-12;
+      if (usable && reportable(counts[i], n_rows)) {
+        std::string text;
+        append_i64(text, target);
+        out.push_back(make_sentinel_finding(name, text, counts[i], n_rows, "integer"));
+      }
+    } else if (reportable(counts[i], n_rows)) {
+      out.push_back(make_sentinel_finding(name, shortest(kNumericSentinels[i]), counts[i], n_rows,
+                                          "numeric"));
+    }
+  }
+}
+
+void emit_string_sentinel_candidates(const std::string& name, std::span<const uint64_t> counts,
+                                     uint64_t n_rows, Findings& out) {
+  for (size_t i = 0; i < kStringSentinels.size() && i < counts.size(); ++i) {
+    if (reportable(counts[i], n_rows)) {
+      out.push_back(make_sentinel_finding(name, debug_quote(kStringSentinels[i]), counts[i], n_rows,
+                                          "string"));
+    }
+  }
+}
 
 void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
   if (ctx.n_rows == 0) return;
-  auto reportable = [&](uint64_t count) {
-    return count >= kMinCount &&
-           static_cast<double>(count) / static_cast<double>(ctx.n_rows) >= kMinRate;
-  };
   for (size_t c = 0; c < ctx.columns.size(); ++c) {
     const NamedColumn& nc = ctx.columns[c];
     checkpoint(ctx.n_rows);
     if (std::holds_alternative<qev_data::Int>(nc.column)) {
-      const std::array<uint64_t, kNumericSentinels.size()>& counts =
-          ctx.numeric(c)->sentinel_counts;
-      for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
-        const int64_t target = saturating_i64(kNumericSentinels[i]);
-        const bool usable = std::fabs(static_cast<double>(target) - kNumericSentinels[i]) <= 1e-12;
-        if (usable && reportable(counts[i])) {
-          std::string text;
-          append_i64(text, target);
-          out.push_back(make_sentinel_finding(nc.name, text, counts[i], ctx.n_rows, "integer"));
-        }
-      }
+      emit_numeric_sentinel_candidates(nc.name, true, ctx.numeric(c)->sentinel_counts, ctx.n_rows,
+                                       out);
     } else if (std::holds_alternative<qev_data::Float>(nc.column)) {
-      const std::array<uint64_t, kNumericSentinels.size()>& counts =
-          ctx.numeric(c)->sentinel_counts;
-      for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
-        if (reportable(counts[i])) {
-          out.push_back(make_sentinel_finding(nc.name, shortest(kNumericSentinels[i]), counts[i],
-                                              ctx.n_rows, "numeric"));
-        }
-      }
+      emit_numeric_sentinel_candidates(nc.name, false, ctx.numeric(c)->sentinel_counts, ctx.n_rows,
+                                       out);
     } else if (const auto* str = std::get_if<qev_data::Str>(&nc.column)) {
       std::array<uint64_t, kStringSentinels.size()> counts{};
       if (const StrIndex* index = ctx.str_index(c)) {
@@ -216,12 +242,7 @@ void check_sentinel_candidates(const DriverContext& ctx, Findings& out) {
           }
         }
       }
-      for (size_t i = 0; i < kStringSentinels.size(); ++i) {
-        if (reportable(counts[i])) {
-          out.push_back(make_sentinel_finding(nc.name, debug_quote(kStringSentinels[i]), counts[i],
-                                              ctx.n_rows, "string"));
-        }
-      }
+      emit_string_sentinel_candidates(nc.name, counts, ctx.n_rows, out);
     }
   }
 }

@@ -8,25 +8,25 @@
 #include "stats/compensated_sum.h"
 #include "stats/value_counts.h"
 #include "text/text.h"
-#include "validation/validation_internal.h"
+#include "validation/family_findings.h"
 
 namespace qev::validation_detail {
 namespace {
 
 // Fixed settings, not taken from options.
-constexpr uint64_t kLabelMinRows = 30;
 constexpr double kSpanTightness = 1.5;
 constexpr size_t kListedDistinct = 8;
 constexpr double kSkewLimit = 2.0;
 constexpr double kExcessKurtLimit = 7.0;
-constexpr uint64_t kShapeMinValues = 20;
 
 // Moments skip zero terms and keep no infinity guard: an infinite term turns
 // the sum NaN, and a moment that is not finite reports no shape.
 using KahanSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kKahan>;
 
-void label_encoding_risk(const std::string& name, const std::vector<int64_t>& distinct,
-                         uint64_t n_rows, Findings& out) {
+}  // namespace
+
+void emit_label_encoding_risk(const std::string& name, std::span<const int64_t> distinct,
+                              uint64_t n_rows, Findings& out) {
   const size_t k = distinct.size();
   if (k < 2) return;
   const int64_t lo = distinct.front(), hi = distinct.back();
@@ -58,45 +58,11 @@ void label_encoding_risk(const std::string& name, const std::vector<int64_t>& di
        "if the values are ordinal, document the ordering and keep the Int representation"}));
 }
 
-// Calls fn(value) for every value in order, reporting each block of values
-// done: a pass of compensated sums over a long column takes long enough to
-// need polls in between.
-template <typename T, typename Fn>
-void for_blocks(std::span<const T> values, Fn fn) {
-  constexpr size_t kBlock = size_t{1} << 16;
-  for (size_t b = 0; b < values.size(); b += kBlock) {
-    const size_t e = std::min(values.size(), b + kBlock);
-    for (size_t i = b; i < e; ++i) fn(values[i]);
-    checkpoint(e - b);
-  }
-}
-
-template <typename T>
-ShapeMoments moments_of(std::span<const T> values) {
+ShapeMoments shape_from_sums(uint64_t n, double s2, double s3, double s4) {
   ShapeMoments m;
-  uint64_t n = 0;
-  KahanSum sum;
-  for_blocks(values, [&](T v) {
-    const double x = static_cast<double>(v);
-    if (std::isnan(x)) return;
-    ++n;
-    sum.add(x);
-  });
   m.n = n;
-  if (n < kShapeMinValues) return m;
   const double nd = static_cast<double>(n);
-  const double mean = sum.value() / nd;
-  KahanSum s2, s3, s4;
-  for_blocks(values, [&](T v) {
-    const double x = static_cast<double>(v);
-    if (std::isnan(x)) return;
-    const double d = x - mean;
-    const double d2 = d * d;
-    s2.add(d2);
-    s3.add(d2 * d);
-    s4.add(d2 * d2);
-  });
-  const double m2 = s2.value() / nd, m3 = s3.value() / nd, m4 = s4.value() / nd;
+  const double m2 = s2 / nd, m3 = s3 / nd, m4 = s4 / nd;
   if (!std::isfinite(m2) || !(m2 > 0) || !std::isfinite(m3) || !std::isfinite(m4)) return m;
   const double skew = m3 / std::pow(m2, 1.5);
   const double excess = m4 / (m2 * m2) - 3.0;
@@ -113,9 +79,22 @@ ShapeMoments moments_of(std::span<const T> values) {
   return m;
 }
 
-void distribution_shape(const std::string& name, const NumericSummary& summary, uint64_t n_rows,
-                        Findings& out) {
-  const ShapeMoments& m = summary.shape;
+std::string top_modes_text(std::vector<Mode> modes) {
+  std::sort(modes.begin(), modes.end(), [](const Mode& a, const Mode& b) {
+    return a.count != b.count ? a.count > b.count : a.text < b.text;
+  });
+  std::string out;
+  for (size_t i = 0; i < modes.size() && i < 3; ++i) {
+    if (i) out.append(", ");
+    append_debug_quote(out, modes[i].text);
+    out.push_back(':');
+    append_u64(out, modes[i].count);
+  }
+  return out;
+}
+
+void emit_distribution_shape(const std::string& name, const ShapeMoments& m,
+                             const std::string& top_modes, uint64_t n_rows, Findings& out) {
   if (!m.reported) return;
   out.push_back(ValidationFinding::make(
       "E9024", Severity::kNotice,
@@ -124,7 +103,7 @@ void distribution_shape(const std::string& name, const NumericSummary& summary, 
       name, std::nullopt,
       {FindingEvidence::Metric("skewness", m.skew),
        FindingEvidence::Metric("excess_kurtosis", m.excess), FindingEvidence::Count("n_valid", m.n),
-       FindingEvidence::Sample("top_modes", summary.top_modes)},
+       FindingEvidence::Sample("top_modes", top_modes)},
       n_rows,
       {"skewness > 0 indicates right tail; < 0 indicates left tail",
        "positive excess kurtosis means heavier tails than Gaussian",
@@ -132,6 +111,50 @@ void distribution_shape(const std::string& name, const NumericSummary& summary, 
       {"consider log / Box-Cox transformation if downstream assumes normality",
        "review the top modes — concentration around a few values is often a real signal "
        "(sentinels, defaults)"}));
+}
+
+namespace {
+
+// Calls fn(value) for every value in order, reporting each block of values
+// done: a pass of compensated sums over a long column takes long enough to
+// need polls in between.
+template <typename T, typename Fn>
+void for_blocks(std::span<const T> values, Fn fn) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (size_t b = 0; b < values.size(); b += kBlock) {
+    const size_t e = std::min(values.size(), b + kBlock);
+    for (size_t i = b; i < e; ++i) fn(values[i]);
+    checkpoint(e - b);
+  }
+}
+
+template <typename T>
+ShapeMoments moments_of(std::span<const T> values) {
+  uint64_t n = 0;
+  KahanSum sum;
+  for_blocks(values, [&](T v) {
+    const double x = static_cast<double>(v);
+    if (std::isnan(x)) return;
+    ++n;
+    sum.add(x);
+  });
+  if (n < kShapeMinValues) {
+    ShapeMoments m;
+    m.n = n;
+    return m;
+  }
+  const double mean = sum.value() / static_cast<double>(n);
+  KahanSum s2, s3, s4;
+  for_blocks(values, [&](T v) {
+    const double x = static_cast<double>(v);
+    if (std::isnan(x)) return;
+    const double d = x - mean;
+    const double d2 = d * d;
+    s2.add(d2);
+    s3.add(d2 * d);
+    s4.add(d2 * d2);
+  });
+  return shape_from_sums(n, s2.value(), s3.value(), s4.value());
 }
 
 }  // namespace
@@ -146,7 +169,7 @@ void check_label_encoding_risk(const DriverContext& ctx, Findings& out) {
     checkpoint(ctx.n_rows);
     const auto* in = std::get_if<qev_data::Int>(&nc.column);
     if (!in || in->values.empty()) continue;
-    label_encoding_risk(nc.name, ctx.numeric(i)->few_distinct, ctx.n_rows, out);
+    emit_label_encoding_risk(nc.name, ctx.numeric(i)->few_distinct, ctx.n_rows, out);
   }
 }
 
@@ -156,7 +179,7 @@ void check_distribution_shape(const DriverContext& ctx, Findings& out) {
     checkpoint(ctx.n_rows);
     if (qev_data::column_len(nc.column) == 0) continue;
     if (const NumericSummary* summary = ctx.numeric(i)) {
-      distribution_shape(nc.name, *summary, ctx.n_rows, out);
+      emit_distribution_shape(nc.name, summary->shape, summary->top_modes, ctx.n_rows, out);
     }
   }
 }

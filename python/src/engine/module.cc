@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "binder.h"
+#include "calls.h"
 #include "common/guard.h"
 #include "common/signal_control.h"
 #include "frame.h"
@@ -25,14 +26,15 @@
 #include "options.h"
 #include "outputs.h"
 #include "run/pool.h"
+#include "state_py.h"
 #include "table_input.h"
 #include "validation/pipeline.h"
 
 namespace qevpy {
 
-namespace {
-
 namespace arrow = qev_data::arrow;
+
+namespace {
 
 // The parsed arguments, each held by a reference for the whole call: with
 // f(**d) they live in the caller's dict, and the code a call runs (a
@@ -47,6 +49,8 @@ class Held {
  private:
   std::array<Ref, N> refs_;
 };
+
+}  // namespace
 
 // ---- arguments ------------------------------------------------------------------------
 
@@ -84,6 +88,8 @@ bool check_progress(PyObject* value) {
   return false;
 }
 
+namespace {
+
 std::optional<std::optional<std::string>> optional_str(const char* param, PyObject* value) {
   if (value == nullptr || value == Py_None) return std::optional<std::string>();
   std::optional<std::string> s = arg_str(param, value);
@@ -103,11 +109,12 @@ std::optional<std::optional<int64_t>> optional_i64(const char* param, PyObject* 
   return v;
 }
 
+}  // namespace
+
 // ---- reading tables ---------------------------------------------------------------------
 
 // Reads the table with the lock released; a Ctrl-C stops it between row blocks.
-std::optional<arrow::ImportedTable> read_table(TableInput& input,
-                                               arrow::ImportOptions options = {}) {
+std::optional<arrow::ImportedTable> read_table(TableInput& input, arrow::ImportOptions options) {
   UnlockedRunControl control(nullptr, 0);
   options.progress = [](uint64_t rows) { qev::checkpoint(rows); };
   auto result = control.run([&] { return input.read(options); });
@@ -151,6 +158,8 @@ bool report_done(PyObject* progress, uint64_t total) {
                                        static_cast<unsigned long long>(total)));
   return static_cast<bool>(result);
 }
+
+namespace {
 
 // ---- validate ---------------------------------------------------------------------------
 
@@ -418,9 +427,10 @@ PyMethodDef kMethods[] = {
      "The Arrow format string of one column of the table (e.g. \"tsu:UTC\")."},
     {nullptr, nullptr, 0, nullptr}};
 
-int exec_module(PyObject*) {
+int exec_module(PyObject* module) {
   // The shared converters read NumPy bool scalars.
-  return import_numpy() ? 0 : -1;
+  if (!import_numpy()) return -1;
+  return add_state_accumulator(module) ? 0 : -1;
 }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(guarded<exec_module>)},
