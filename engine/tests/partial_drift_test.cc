@@ -264,5 +264,37 @@ TEST(PartialDrift, SignedZeroExtremesFollowTheFirstRow) {
   }
 }
 
+// Where drift from states may differ from drift from frames: the mean and
+// variance are exactly rounded sums. Here the true relative shift of the
+// standard deviation is exactly the threshold 0.25 (train 0.8, 0.4, 0.8 has
+// variance 8/225, test 1.6, 1.6, 1.1 has 1/18: a ratio of 1.25); the
+// row-order sum of the train deviations lands one unit in the last place
+// below the exactly rounded one, so `compare` reports E9031 at 0.2500 and
+// the states, at 0.2499999999999998, do not.
+TEST(PartialDrift, ExactVarianceCanMoveAFindingAcrossItsThreshold) {
+  const Frame train = {{"x", qev_data::Float{{0.8, 0.4, 0.8}}}};
+  const Frame test = {{"x", qev_data::Float{{1.6, 1.6, 1.1}}}};
+  DriftConfig config;
+  config.small_sample_threshold = 0;
+  const InductionRiskReport rows = compare(data_frame(train), data_frame(test), config);
+  std::mt19937 rng(2);
+  const InductionRiskReport states =
+      compare_drift(state_of(train, rng, true), state_of(test, rng, true), config);
+  auto codes = [](const InductionRiskReport& r) {
+    std::vector<std::string> out;
+    for (const ValidationFinding& f : r.findings) out.push_back(f.code());
+    return out;
+  };
+  EXPECT_EQ(codes(rows), (std::vector<std::string>{"E9032", "E9031", "E9030", "E9039"}));
+  EXPECT_EQ(codes(states), (std::vector<std::string>{"E9032", "E9030", "E9039"}));
+  EXPECT_EQ(rows.findings[1].message(),
+            "std of `x` shifted: train=0.188562, test=0.235702 (relative shift 0.2500)");
+  EXPECT_EQ(shortest(rows.findings[1].evidence()[2].value), "0.25");
+  // The other findings agree to the bit (the means round alike here).
+  for (auto [r, s] : {std::pair{0, 0}, std::pair{2, 1}, std::pair{3, 2}}) {
+    EXPECT_EQ(describe(rows.findings[r], true), describe(states.findings[s], true));
+  }
+}
+
 }  // namespace
 }  // namespace qev::partial
