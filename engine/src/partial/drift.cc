@@ -162,7 +162,9 @@ void numeric_checks(const std::string& name, const ColumnState& train, const Col
 // a row without a level as the empty text (one category with an empty level).
 class Texts {
  public:
-  Texts(const ColumnState& column) : cursor_(column.values, 0), type_(column.type) { next(); }
+  explicit Texts(const ColumnState& column) : cursor_(column.values, 0), type_(column.type) {
+    next();
+  }
   bool done() const { return done_; }
   std::string_view text() const { return text_; }
   uint64_t count() const { return count_; }
