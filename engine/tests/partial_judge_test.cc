@@ -703,7 +703,7 @@ TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
   };
   std::mt19937 rng(5);
-  size_t errors = 0, reports = 0;
+  size_t errors = 0;
   for (const std::filesystem::path& file : files) {
     const std::string original = read(file);
     SCOPED_TRACE(file.filename().string());
@@ -716,7 +716,6 @@ TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
       write(file, damaged);
       try {
         judge(state, options);
-        ++reports;
       } catch (const StateError&) {
         ++errors;
       }
@@ -727,7 +726,6 @@ TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
   EXPECT_EQ(emit_vetra_report_json(judge(state, options)), want);
   state = State{};
   std::filesystem::remove_all(dir);
-  (void)reports;
 }
 
 // The text pass rebuilds the in-memory count maps from the value tables.
