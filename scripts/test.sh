@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs every test: the engine's GoogleTest
 # suite (plain and under AddressSanitizer + UndefinedBehaviorSanitizer), the
-# Python tests against the freshly installed extension, then the binding's
+# Python tests against the freshly installed extension (with the out-of-core
+# files, local Spark and Dask runners), then the binding's
 # hostile-input and interrupt tests against a sanitizer build of the modules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,16 +11,31 @@ PYTHON="${PYTHON:-python3}"
 JOBS="${JOBS:-2}"
 
 # GoogleTest comes from Debian's libgtest-dev; the HTML report tests open the
-# page in Debian's headless chromium.
+# page in Debian's headless chromium; the Spark runner's tests start a local
+# Spark, which needs Debian's Java 17 runtime (or the release's default one
+# where 17 is gone).
 NEED_APT=()
+NEED_JAVA=0
 if ! [ -e /usr/include/gtest/gtest.h ]; then NEED_APT+=(libgtest-dev); fi
 if ! command -v chromium >/dev/null 2>&1; then NEED_APT+=(chromium); fi
-if [ "${#NEED_APT[@]}" -gt 0 ]; then
-  echo "== installing ${NEED_APT[*]}"
+if ! command -v java >/dev/null 2>&1; then NEED_JAVA=1; fi
+if [ "${#NEED_APT[@]}" -gt 0 ] || [ "$NEED_JAVA" = 1 ]; then
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
+  if [ "$NEED_JAVA" = 1 ]; then
+    if apt-cache show openjdk-17-jre-headless >/dev/null 2>&1; then
+      NEED_APT+=(openjdk-17-jre-headless)
+    else
+      NEED_APT+=(default-jre-headless)
+    fi
+  fi
+  echo "== installing ${NEED_APT[*]}"
   $SUDO apt-get install -y -qq "${NEED_APT[@]}" >/dev/null
+fi
+if [ -z "${JAVA_HOME:-}" ] && command -v java >/dev/null 2>&1; then
+  JAVA_HOME="$(dirname "$(dirname "$(readlink -f "$(command -v java)")")")"
+  export JAVA_HOME
 fi
 
 echo "== installing the package and test requirements"

@@ -10,6 +10,9 @@ validate(data, ...)                   -> Report
 compare_drift(train, test, ...)       -> DriftReport
 causal_guardrail(data, ...)           -> CausalReport
 detect_temporal_issues(data, col, ...)-> TemporalReport
+validate_files(paths, ...)            -> Report, for Parquet/CSV files larger than memory
+spark.validate(df, ...)               -> Report, for a Spark DataFrame (qev_vetra.spark)
+dask.validate(ddf, ...)               -> Report, for a Dask DataFrame (qev_vetra.dask)
 apply_policy(report, policy)          -> PolicyResult
 belief(report, drift=None)            -> Belief
 read_report(json_text)                -> Report
@@ -42,6 +45,7 @@ from ._api import (
     validate,
 )
 from ._codes import CODES, CodeInfo
+from ._files import validate_files
 from ._frozen import FrozenMap
 from ._report import (
     ColumnDigest,
@@ -117,6 +121,7 @@ __all__ = [
     "detect_temporal_issues",
     "read_report",
     "validate",
+    "validate_files",
 ]
 
 # The entry points present themselves as qev_vetra.X in help() and reprs. (Classes keep
@@ -126,3 +131,12 @@ for _name in __all__:
     if isinstance(_obj, _FunctionType) and _obj.__module__.startswith(__name__ + "._"):
         _obj.__module__ = __name__
 del _name, _obj
+
+
+def __getattr__(name: str) -> object:
+    # The Spark and Dask runners load on first use; their engines load only when called.
+    if name in ("spark", "dask"):
+        import importlib
+
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -96,7 +96,44 @@ def validate(
     >>> report = qev_vetra.validate({"age": [31, None, 45]}, label="people")   # doctest: +SKIP
     >>> report.severity_counts                                                 # doctest: +SKIP
     """
-    options: dict[str, Any] = {
+    options = validate_options(
+        key_column=key_column,
+        expected_schema=expected_schema,
+        strict_extra=strict_extra,
+        rules=rules,
+        near_constant_threshold=near_constant_threshold,
+        high_cardinality_ratio=high_cardinality_ratio,
+        duplicate_sample_cap=duplicate_sample_cap,
+        auto_detect_sentinels=auto_detect_sentinels,
+        additional_sentinels=additional_sentinels,
+        per_value_lineage=per_value_lineage,
+    )
+    options["null_masks"] = opt.null_masks(null_masks)
+    label = opt.string(label, "label")
+    n_threads = opt.threads(threads)
+    sink = opt.ProgressSink(progress, "validate")
+    engine = _engine()
+    table = as_table(data)
+    with sink:
+        answer = engine.validate(table, label=label, options=options, threads=n_threads, progress=sink.callback)
+    return report_of(answer)
+
+
+def validate_options(
+    *,
+    key_column: str | None,
+    expected_schema: Mapping[str, str] | None,
+    strict_extra: bool,
+    rules: Sequence[Rule],
+    near_constant_threshold: float,
+    high_cardinality_ratio: float,
+    duplicate_sample_cap: int,
+    auto_detect_sentinels: bool,
+    additional_sentinels: Sequence[str],
+    per_value_lineage: bool,
+) -> dict[str, Any]:
+    """The engine's option dict for `validate`'s keywords (all but null_masks), each checked."""
+    return {
         "key_column": opt.optional_str(key_column, "key_column"),
         "expected_schema": opt.schema(expected_schema),
         "strict_extra": opt.boolean(strict_extra, "strict_extra"),
@@ -107,17 +144,12 @@ def validate(
         "auto_detect_sentinels": opt.boolean(auto_detect_sentinels, "auto_detect_sentinels"),
         "additional_sentinels": opt.strings(additional_sentinels, "additional_sentinels"),
         "per_value_lineage": opt.boolean(per_value_lineage, "per_value_lineage"),
-        "null_masks": opt.null_masks(null_masks),
     }
-    label = opt.string(label, "label")
-    n_threads = opt.threads(threads)
-    sink = opt.ProgressSink(progress, "validate")
-    engine = _engine()
-    table = as_table(data)
-    with sink:
-        text, digest, lineage = engine.validate(
-            table, label=label, options=options, threads=n_threads, progress=sink.callback
-        )
+
+
+def report_of(answer: tuple[str, Any, Any]) -> Report:
+    """The `Report` of the engine's (report_json, digest, lineage) answer."""
+    text, digest, lineage = answer
     return Report.from_json(text, digest, lineage)
 
 

@@ -1,0 +1,186 @@
+"""Validation of a Dask DataFrame on the scheduler that runs it.
+
+    import dask.dataframe as dd, qev_vetra.dask
+    report = qev_vetra.dask.validate(dd.read_parquet("events/"), key_column="event_id")
+
+Each partition is collected into one state where it is computed and
+serialized. The states are merged in a tree: with `split_every`, tasks on the
+workers first merge that many states each; the root is the client, which takes
+the states as they finish (on a distributed cluster) or in waves of as many
+as there are cores (local schedulers) into its accumulator, spilling past
+`memory_limit`, and judges it. Global row numbers (in the duplicate and key
+findings) follow the partition order, from a first pass over the partition
+lengths (`map_partitions(len)`); both passes must see the same rows (a
+mismatch raises RuntimeError). Any scheduler works: the threaded default,
+processes, or a `distributed` cluster when a Client is active.
+
+Needs dask (`pip install 'qev-vetra[dask]'`).
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Iterator, Mapping, Sequence
+
+from . import _options as opt
+from ._api import ProgressArg, validate_options
+from ._input import as_table
+from ._partial import Settings, byte_size, directory, judge, need
+from ._report import Report
+from ._rules import Rule
+
+__all__ = ["validate"]
+
+
+def _collect(settings: Settings, part: Any, index: int, start: int, expected: int) -> tuple[dict[int, int], bytes]:
+    if len(part) != expected:
+        raise RuntimeError(
+            "the DataFrame gave other rows on its second pass than on its first "
+            f"(partition {index}: {expected} rows, then {len(part)}); persist() it before validating"
+        )
+    acc = settings.accumulator()
+    if len(part):
+        # An empty partition adds nothing (its object columns would have no type).
+        acc.add(as_table(part, "partition"), start)
+    return {index: len(part)}, bytes(acc.to_bytes())
+
+
+def _merge(settings: Settings, *states: tuple[dict[int, int], bytes]) -> tuple[dict[int, int], bytes]:
+    rows: dict[int, int] = {}
+    for part_rows, _ in states:
+        rows.update(part_rows)
+    return rows, settings.merged(state for _, state in states)
+
+
+def _finished(dask: Any, tasks: list[Any]) -> Iterator[tuple[dict[int, int], bytes]]:
+    """The tasks' results, without holding all of them at once."""
+    try:
+        from distributed import as_completed, default_client
+
+        client = default_client()
+    except (ImportError, ValueError):
+        client = None
+    if client is not None:
+        for future in as_completed(client.compute(tasks)):
+            result = future.result()
+            future.release()
+            yield result
+        return
+    wave = os.cpu_count() or 1
+    for i in range(0, len(tasks), wave):
+        yield from dask.compute(*tasks[i : i + wave])
+
+
+def validate(
+    ddf: Any,
+    *,
+    label: str = "dataset",
+    key_column: str | None = None,
+    expected_schema: Mapping[str, str] | None = None,
+    strict_extra: bool = False,
+    rules: Sequence[Rule] = (),
+    near_constant_threshold: float = 0.99,
+    high_cardinality_ratio: float = 0.5,
+    duplicate_sample_cap: int = 5,
+    auto_detect_sentinels: bool = True,
+    additional_sentinels: Sequence[str] = (),
+    per_value_lineage: bool = False,
+    memory_limit: int | str | None = None,
+    spill_dir: str | None = None,
+    split_every: int | None = None,
+    threads: int | None = None,
+    progress: ProgressArg = None,
+) -> Report:
+    """Validate a Dask DataFrame: the report `qev_vetra.validate` gives for ``ddf.compute()``.
+
+    The distribution-shape figures use an exactly rounded sum (see the README).
+
+    Parameters
+    ----------
+    ddf
+        A dask.dataframe.DataFrame (partitions of pandas frames).
+    label, key_column, expected_schema, strict_extra, rules, near_constant_threshold,
+    high_cardinality_ratio, duplicate_sample_cap, auto_detect_sentinels,
+    additional_sentinels, per_value_lineage
+        As for `qev_vetra.validate`.
+    memory_limit
+        Per state accumulator (one per partition and merge, one on the
+        client): bytes or text ("2GB") kept in memory before the state spills
+        to files; None keeps it in memory.
+    spill_dir
+        Directory for spilled states on every worker and the client (it must
+        exist there); None uses a private temporary directory.
+    split_every
+        How many partition states one merge task on the workers combines
+        (>= 2) before the client merges the rest; None: every partition's
+        state goes to the client. Worth it when the same values repeat across
+        partitions.
+    threads
+        Threads of the judge on the client (None: all cores).
+    progress
+        The judge's progress on the client, as for `qev_vetra.validate`.
+    """
+    dask = need("dask", "dask", "qev_vetra.dask")
+    dd = need("dask.dataframe", "dask", "qev_vetra.dask")
+    options = validate_options(
+        key_column=key_column,
+        expected_schema=expected_schema,
+        strict_extra=strict_extra,
+        rules=rules,
+        near_constant_threshold=near_constant_threshold,
+        high_cardinality_ratio=high_cardinality_ratio,
+        duplicate_sample_cap=duplicate_sample_cap,
+        auto_detect_sentinels=auto_detect_sentinels,
+        additional_sentinels=additional_sentinels,
+        per_value_lineage=per_value_lineage,
+    )
+    label = opt.string(label, "label")
+    n_threads = opt.threads(threads)
+    limit = byte_size(memory_limit, "memory_limit")
+    spill = directory(spill_dir, "spill_dir", must_exist=False)
+    if split_every is not None:
+        if isinstance(split_every, bool) or not isinstance(split_every, int):
+            raise TypeError(f"split_every must be an int or None, got {type(split_every).__name__}")
+        if split_every < 2:
+            raise ValueError(f"split_every must be at least 2, got {split_every}")
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError(f"ddf must be a dask.dataframe.DataFrame, got {type(ddf).__module__}.{type(ddf).__name__}")
+
+    settings = Settings(options["duplicate_sample_cap"], limit, spill, 1)
+    lengths = [int(n) for n in ddf.map_partitions(len).compute()]
+    parts = ddf.to_delayed()
+    if len(parts) != len(lengths):  # pragma: no cover - both come from the same graph
+        raise RuntimeError("qev_vetra.dask: partition count changed between passes")
+    collect = dask.delayed(_collect, pure=True)
+    merge = dask.delayed(_merge, pure=True)
+    level = []
+    start = 0
+    for index, (part, n) in enumerate(zip(parts, lengths)):
+        level.append(collect(settings, part, index, start, n))
+        start += n
+    if split_every is not None and len(level) > 1:
+        level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]
+
+    acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
+    try:
+        for part_rows, state in _finished(dask, level):
+            changed = [(i, lengths[i], n) for i, n in part_rows.items() if n != lengths[i]]
+            if changed:
+                raise RuntimeError(
+                    "the DataFrame gave other rows on its second pass than on its first "
+                    f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
+                )
+            acc.add_bytes(state)
+        if acc.n_rows != start:
+            raise RuntimeError(
+                f"the DataFrame gave {acc.n_rows} rows on its second pass and {start} on its first; "
+                "persist() it before validating"
+            )
+        if start == 0:
+            # No rows: the columns still count.
+            acc.add(as_table(ddf._meta, "ddf"), 0)
+
+        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+    finally:
+        # Also on failure or Ctrl-C: the state and its spill files go now.
+        del acc

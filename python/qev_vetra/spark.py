@@ -1,0 +1,262 @@
+"""Validation of a Spark DataFrame on the cluster that holds it.
+
+    import qev_vetra.spark
+    report = qev_vetra.spark.validate(spark.read.parquet("s3://bucket/events/"), key_column="event_id")
+
+Each partition is collected into one state on its executor (`mapInArrow`,
+Arrow batches straight from Spark's columnar transfer) and serialized. The
+states are merged in a tree: `depth` levels on the executors, each task
+merging up to `split_every` states, then the root on the driver, which takes
+the remaining states one at a time (`toLocalIterator`) into its accumulator,
+spilling past `memory_limit`, and judges it. Merging on the executors pays
+when the same values repeat across partitions; when nearly every value is
+distinct it only makes fewer, larger states, so the default merges at the
+root alone and no state larger than one partition's crosses to the driver.
+
+A DataFrame's rows are in partition order, so global row numbers (in the
+duplicate and key findings) come from a first, cheap pass that counts the
+rows of every partition. Both passes must see the same rows: cache or
+checkpoint a DataFrame whose partitions are not deterministic (a mismatch
+raises RuntimeError rather than giving wrong row numbers).
+
+Needs pyspark (`pip install 'qev-vetra[spark]'`) and a Java runtime.
+"""
+
+from __future__ import annotations
+
+import functools
+from typing import Any, Iterable, Iterator, Mapping, Sequence
+
+import pyarrow as pa
+
+from . import _options as opt
+from ._api import ProgressArg, validate_options
+from ._partial import Settings, byte_size, directory, judge, need
+from ._report import Report
+from ._rules import Rule
+
+__all__ = ["validate"]
+
+_COUNTS = "partition int, rows long"
+_STATES = "partition int, rows long, state binary"
+
+
+def _partition_id() -> int:
+    from pyspark import TaskContext
+
+    context = TaskContext.get()
+    if context is None:  # pragma: no cover - mapInArrow always runs in a task
+        raise RuntimeError("qev_vetra.spark: no Spark task context in a partition function")
+    return int(context.partitionId())
+
+
+def _count_rows(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+    rows = 0
+    for batch in batches:
+        rows += batch.num_rows
+    yield pa.record_batch(
+        [pa.array([_partition_id()], pa.int32()), pa.array([rows], pa.int64())], names=["partition", "rows"]
+    )
+
+
+# Spark hands Arrow batches of 10,000 rows by default; fewer, larger chunks make fewer runs.
+_CHUNK_ROWS = 262144
+_CHANGED = "qev_vetra: the rows of a partition changed between the two passes"
+
+
+def _collect(
+    settings: Settings, offsets: Mapping[int, int], counts: Mapping[int, int], batches: Iterator[pa.RecordBatch]
+) -> Iterator[pa.RecordBatch]:
+    partition = _partition_id()
+    start = offsets.get(partition, 0)
+    acc = settings.accumulator()
+    rows = 0
+    pending: list[pa.RecordBatch] = []
+    pending_rows = 0
+    for batch in batches:
+        if batch.num_rows:
+            pending.append(batch)
+            pending_rows += batch.num_rows
+        if pending_rows >= _CHUNK_ROWS:
+            acc.add(pa.Table.from_batches(pending), start + rows)
+            rows += pending_rows
+            pending, pending_rows = [], 0
+    if pending_rows:
+        acc.add(pa.Table.from_batches(pending), start + rows)
+        rows += pending_rows
+    if rows != counts.get(partition, 0):
+        raise RuntimeError(f"{_CHANGED}: partition {partition} had {counts.get(partition, 0)} rows, now {rows}")
+    state = acc.to_bytes()
+    del acc
+    yield pa.record_batch(
+        [pa.array([partition], pa.int32()), pa.array([rows], pa.int64()), pa.array([state], pa.binary())],
+        names=["partition", "rows", "state"],
+    )
+
+
+def _tag(row: Any) -> tuple[dict[int, int], bytes]:
+    return {int(row[0]): int(row[1])}, bytes(row[2])
+
+
+def _keyed(groups: int, index: int, items: Iterator[Any]) -> Iterator[tuple[int, Any]]:
+    for item in items:
+        yield index % groups, item
+
+
+def _merge_group(settings: Settings, group: tuple[int, Iterable[tuple[dict[int, int], bytes]]]) -> tuple[dict[int, int], bytes]:
+    rows: dict[int, int] = {}
+    states = []
+    for part_rows, state in group[1]:
+        rows.update(part_rows)
+        states.append(state)
+    return rows, settings.merged(states)
+
+
+def validate(
+    df: Any,
+    *,
+    label: str = "dataset",
+    key_column: str | None = None,
+    expected_schema: Mapping[str, str] | None = None,
+    strict_extra: bool = False,
+    rules: Sequence[Rule] = (),
+    near_constant_threshold: float = 0.99,
+    high_cardinality_ratio: float = 0.5,
+    duplicate_sample_cap: int = 5,
+    auto_detect_sentinels: bool = True,
+    additional_sentinels: Sequence[str] = (),
+    per_value_lineage: bool = False,
+    memory_limit: int | str | None = None,
+    spill_dir: str | None = None,
+    depth: int = 0,
+    split_every: int = 8,
+    threads: int | None = None,
+    progress: ProgressArg = None,
+) -> Report:
+    """Validate a Spark DataFrame: the report `qev_vetra.validate` gives for its rows.
+
+    The rows are those of ``df.toArrow()`` (partition order); the distribution-shape
+    figures use an exactly rounded sum (see the README).
+
+    Parameters
+    ----------
+    df
+        A pyspark.sql.DataFrame (classic, not Spark Connect).
+    label, key_column, expected_schema, strict_extra, rules, near_constant_threshold,
+    high_cardinality_ratio, duplicate_sample_cap, auto_detect_sentinels,
+    additional_sentinels, per_value_lineage
+        As for `qev_vetra.validate`.
+    memory_limit
+        Per state accumulator (one per partition and merge on the executors,
+        one on the driver): bytes or text ("2GB") kept in memory before the
+        state spills to files; None keeps it in memory.
+    spill_dir
+        Directory for spilled states on every executor and the driver (it must
+        exist there); None uses a private temporary directory.
+    depth
+        Levels of merging on the executors before the driver merges the rest
+        (0: every partition's state goes to the driver). Each merged state
+        must stay below ``spark.driver.maxResultSize``.
+    split_every
+        How many states one merge task on the executors combines, >= 2.
+    threads
+        Threads of the judge on the driver (None: all cores).
+    progress
+        The judge's progress on the driver, as for `qev_vetra.validate`.
+    """
+    pyspark = need("pyspark", "spark", "qev_vetra.spark")
+    pyspark_sql = need("pyspark.sql", "spark", "qev_vetra.spark")
+    options = validate_options(
+        key_column=key_column,
+        expected_schema=expected_schema,
+        strict_extra=strict_extra,
+        rules=rules,
+        near_constant_threshold=near_constant_threshold,
+        high_cardinality_ratio=high_cardinality_ratio,
+        duplicate_sample_cap=duplicate_sample_cap,
+        auto_detect_sentinels=auto_detect_sentinels,
+        additional_sentinels=additional_sentinels,
+        per_value_lineage=per_value_lineage,
+    )
+    label = opt.string(label, "label")
+    n_threads = opt.threads(threads)
+    limit = byte_size(memory_limit, "memory_limit")
+    spill = directory(spill_dir, "spill_dir", must_exist=False)
+    for name, value, least in (("depth", depth, 0), ("split_every", split_every, 2)):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+        if value < least:
+            raise ValueError(f"{name} must be at least {least}, got {value}")
+    if not isinstance(df, pyspark_sql.DataFrame):
+        raise TypeError(f"df must be a pyspark.sql.DataFrame, got {type(df).__module__}.{type(df).__name__}")
+    if not hasattr(df, "rdd") or not hasattr(df, "mapInArrow"):
+        raise TypeError("qev_vetra.spark.validate needs a classic pyspark DataFrame (with .rdd and .mapInArrow)")
+
+    # Executors collect one partition each on one thread; the cores run partitions side by side.
+    settings = Settings(options["duplicate_sample_cap"], limit, spill, 1)
+    counts = {int(p): int(n) for p, n in df.mapInArrow(_count_rows, _COUNTS).collect()}
+    offsets: dict[int, int] = {}
+    total = 0
+    for partition in sorted(counts):
+        offsets[partition] = total
+        total += counts[partition]
+
+    states = df.mapInArrow(functools.partial(_collect, settings, offsets, counts), _STATES).rdd.map(_tag)
+    for _ in range(depth):
+        n = states.getNumPartitions()
+        if n <= 1:
+            break
+        groups = -(-n // split_every)
+        states = (
+            states.mapPartitionsWithIndex(functools.partial(_keyed, groups))
+            .groupByKey(groups)
+            .map(functools.partial(_merge_group, settings))
+        )
+
+    acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
+    try:
+        # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
+        states = states.persist(pyspark.StorageLevel.DISK_ONLY)
+        try:
+            try:
+                states.count()
+            except Exception as exc:
+                if _CHANGED not in str(exc):
+                    raise
+                detail = str(exc)[str(exc).index(_CHANGED) + len(_CHANGED) :].split("\n")[0]
+                raise RuntimeError(
+                    "the DataFrame gave other rows on its second pass than on its first"
+                    f"{detail}; cache() or checkpoint() it before validating"
+                ) from None
+            for part_rows, state in states.toLocalIterator():
+                changed = [(p, counts.get(p, 0), n) for p, n in part_rows.items() if n != counts.get(p, 0)]
+                if changed:
+                    raise RuntimeError(
+                        "the DataFrame gave other rows on its second pass than on its first "
+                        f"(partition, first rows, second rows): {changed[:5]}; cache() or checkpoint() it before "
+                        "validating"
+                    )
+                acc.add_bytes(state)
+        finally:
+            states.unpersist()
+        if acc.n_rows != total:
+            raise RuntimeError(
+                f"the DataFrame gave {acc.n_rows} rows on its second pass and {total} on its first; "
+                "cache() or checkpoint() it before validating"
+            )
+        if total == 0:
+            # No rows: the columns still count.
+            acc.add(_empty_table(df), 0)
+        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+    finally:
+        # Also on failure or Ctrl-C: the state and its spill files go now.
+        del acc
+
+
+def _empty_table(df: Any) -> pa.Table:
+    """No rows, the DataFrame's columns as Spark hands them to Arrow."""
+    if hasattr(df, "toArrow"):  # Spark 4
+        return df.limit(0).toArrow()
+    from pyspark.sql.pandas.types import to_arrow_schema
+
+    return to_arrow_schema(df.schema).empty_table()
