@@ -15,7 +15,7 @@ root alone and no state larger than one partition's crosses to the driver.
 
 A DataFrame's rows are in partition order, so global row numbers (in the
 duplicate and key findings) come from a first, cheap pass that counts the
-rows of every partition. Both passes must see the same rows: cache or
+rows of every partition (in the JVM, reading no column). Both passes must see the same rows: cache or
 checkpoint a DataFrame whose partitions are not deterministic (a mismatch
 raises RuntimeError rather than giving wrong row numbers).
 
@@ -37,7 +37,6 @@ from ._rules import Rule
 
 __all__ = ["validate"]
 
-_COUNTS = "partition int, rows long"
 _STATES = "partition int, rows long, state binary"
 
 
@@ -48,15 +47,6 @@ def _partition_id() -> int:
     if context is None:  # pragma: no cover - mapInArrow always runs in a task
         raise RuntimeError("qev_vetra.spark: no Spark task context in a partition function")
     return int(context.partitionId())
-
-
-def _count_rows(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
-    rows = 0
-    for batch in batches:
-        rows += batch.num_rows
-    yield pa.record_batch(
-        [pa.array([_partition_id()], pa.int32()), pa.array([rows], pa.int64())], names=["partition", "rows"]
-    )
 
 
 # Spark hands Arrow batches of 10,000 rows by default; fewer, larger chunks make fewer runs.
@@ -189,12 +179,15 @@ def validate(
             raise ValueError(f"{name} must be at least {least}, got {value}")
     if not isinstance(df, pyspark_sql.DataFrame):
         raise TypeError(f"df must be a pyspark.sql.DataFrame, got {type(df).__module__}.{type(df).__name__}")
-    if not hasattr(df, "rdd") or not hasattr(df, "mapInArrow"):
-        raise TypeError("qev_vetra.spark.validate needs a classic pyspark DataFrame (with .rdd and .mapInArrow)")
+    if type(df).__module__.startswith("pyspark.sql.connect"):
+        raise TypeError("qev_vetra.spark.validate needs a classic pyspark DataFrame; Spark Connect has no RDDs")
 
     # Executors collect one partition each on one thread; the cores run partitions side by side.
     settings = Settings(options["duplicate_sample_cap"], limit, spill, 1)
-    counts = {int(p): int(n) for p, n in df.mapInArrow(_count_rows, _COUNTS).collect()}
+    # Rows per partition, counted in the JVM without reading a column.
+    functions = need("pyspark.sql.functions", "spark", "qev_vetra.spark")
+    tally = df.select(functions.spark_partition_id().alias("partition")).groupBy("partition").count()
+    counts = {int(p): int(n) for p, n in tally.collect()}
     offsets: dict[int, int] = {}
     total = 0
     for partition in sorted(counts):
