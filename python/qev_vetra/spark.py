@@ -29,9 +29,8 @@ from typing import Any, Iterable, Iterator, Mapping, Sequence
 
 import pyarrow as pa
 
-from . import _options as opt
-from ._api import ProgressArg, validate_options
-from ._partial import Settings, byte_size, directory, judge, need
+from ._api import ProgressArg
+from ._partial import Settings, check_keywords, judge, need
 from ._report import Report
 from ._rules import Rule
 
@@ -156,22 +155,7 @@ def validate(
     """
     pyspark = need("pyspark", "spark", "qev_vetra.spark")
     pyspark_sql = need("pyspark.sql", "spark", "qev_vetra.spark")
-    options = validate_options(
-        key_column=key_column,
-        expected_schema=expected_schema,
-        strict_extra=strict_extra,
-        rules=rules,
-        near_constant_threshold=near_constant_threshold,
-        high_cardinality_ratio=high_cardinality_ratio,
-        duplicate_sample_cap=duplicate_sample_cap,
-        auto_detect_sentinels=auto_detect_sentinels,
-        additional_sentinels=additional_sentinels,
-        per_value_lineage=per_value_lineage,
-    )
-    label = opt.string(label, "label")
-    n_threads = opt.threads(threads)
-    limit = byte_size(memory_limit, "memory_limit")
-    spill = directory(spill_dir, "spill_dir", must_exist=False)
+    given = check_keywords(locals(), spill_dir_here=False)
     for name, value, least in (("depth", depth, 0), ("split_every", split_every, 2)):
         if isinstance(value, bool) or not isinstance(value, int):
             raise TypeError(f"{name} must be an int, got {type(value).__name__}")
@@ -183,7 +167,7 @@ def validate(
         raise TypeError("qev_vetra.spark.validate needs a classic pyspark DataFrame; Spark Connect has no RDDs")
 
     # Executors collect one partition each on one thread; the cores run partitions side by side.
-    settings = Settings(options["duplicate_sample_cap"], limit, spill, 1)
+    settings = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, 1)
     # Rows per partition, counted in the JVM without reading a column.
     functions = need("pyspark.sql.functions", "spark", "qev_vetra.spark")
     tally = df.select(functions.spark_partition_id().alias("partition")).groupBy("partition").count()
@@ -206,7 +190,7 @@ def validate(
             .map(functools.partial(_merge_group, settings))
         )
 
-    acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
+    acc = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, given.threads).accumulator()
     try:
         # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
         states = states.persist(pyspark.StorageLevel.DISK_ONLY)
@@ -240,7 +224,7 @@ def validate(
         if total == 0:
             # No rows: the columns still count.
             acc.add(_empty_table(df), 0)
-        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
     finally:
         # Also on failure or Ctrl-C: the state and its spill files go now.
         del acc
