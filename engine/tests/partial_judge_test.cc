@@ -628,8 +628,8 @@ TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qev_judge_damaged_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  State state = collect(slice(frame, 0, 33), 0, {}, 5);
-  merge(state, collect(slice(frame, 33, 80), 33, {}, 5));
+  State state = collect(slice_frame(frame, 0, 33), 0, {}, 5);
+  merge(state, collect(slice_frame(frame, 33, 80), 33, {}, 5));
   spill(state, dir);
   std::vector<std::filesystem::path> files;
   for (const auto& f : std::filesystem::directory_iterator(dir)) files.push_back(f.path());
