@@ -9,7 +9,9 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -264,6 +266,14 @@ std::vector<Case> cases() {
     Case c{"all kinds, duplicates across chunks", all_kinds_frame(t), {}, {0, 7, 7, 31, 44, 59}};
     c.options.config.record_per_value_lineage = true;
     c.options.key_column = "i";
+    c.options.impossible_value_rules = {rule::Range{"x", -1.0, 2.0},
+                                        rule::NonNegative{"i"},
+                                        rule::Positive{"x"},
+                                        rule::AllowedInts{"i", {1, 256, 0}},
+                                        rule::AllowedFloats{"x", {1.5, 7.0}},
+                                        rule::AllowedStrings{"s", {"USA", "ok"}},
+                                        rule::NonNegative{"absent"},
+                                        rule::Range{"s", 0.0, 1.0}};
     c.options.null_masks["i"] = NullMask::from_indices({0, 5, 46});
     c.options.null_masks["s"] = NullMask::from_indices({2, 3, 50});
     c.options.null_masks["x"] = NullMask::from_indices({1, 3});
@@ -471,6 +481,29 @@ Case random_case(uint32_t seed) {
   o.config.record_per_value_lineage = rng() % 2;
   o.config.auto_detect_sentinels = rng() % 3 != 0;
   if (rng() % 2) o.key_column = kNames[rng() % 6];
+  for (int k = 0; k < 3; ++k) {
+    if (rng() % 2) continue;
+    const char* column = kNames[rng() % 6];
+    switch (rng() % 6) {
+      case 0:
+        o.impossible_value_rules.push_back(rule::Range{column, -500.0, 1.0});
+        break;
+      case 1:
+        o.impossible_value_rules.push_back(rule::NonNegative{column});
+        break;
+      case 2:
+        o.impossible_value_rules.push_back(rule::Positive{column});
+        break;
+      case 3:
+        o.impossible_value_rules.push_back(rule::AllowedInts{column, {0, -900, 300}});
+        break;
+      case 4:
+        o.impossible_value_rules.push_back(rule::AllowedFloats{column, {0.0, 1.5}});
+        break;
+      default:
+        o.impossible_value_rules.push_back(rule::AllowedStrings{column, {"a", "", "lo", "ok"}});
+    }
+  }
   if (rng() % 3 == 0) {
     o.expected_schema = ExpectedSchema{{{kNames[rng() % 5], "Int"}, {"b", "Str"}}, rng() % 2 == 0};
   }
@@ -582,6 +615,62 @@ TEST(PartialJudge, MissingSpillFilesRaise) {
     options.key_column = "s";
     EXPECT_THROW(judge(state, options), StateError) << threads;
   }
+}
+
+// Spill files damaged after they were written (cut short, or bytes
+// changed in place): the judge raises StateError or, when the damage still
+// decodes as entries, returns a report; it never reads out of bounds or
+// hangs. A file cut short is always an error.
+TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
+  std::vector<size_t> t = iota_templates(80);
+  for (size_t r = 60; r < 80; ++r) t[r] = r - 50;
+  const std::vector<NamedColumn> frame = all_kinds_frame(t);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qev_judge_damaged_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  State state = collect(slice_frame(frame, 0, 33), 0, {}, 5);
+  merge(state, collect(slice_frame(frame, 33, 80), 33, {}, 5));
+  spill(state, dir);
+  std::vector<std::filesystem::path> files;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  ValidateOptions options;
+  options.key_column = "s";
+  options.config.record_per_value_lineage = true;
+  options.impossible_value_rules = {rule::Range{"x", 0.0, 1.0}, rule::NonNegative{"i"}};
+  const std::string want = emit_vetra_report_json(judge(state, options));
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  std::mt19937 rng(5);
+  size_t errors = 0;
+  for (const std::filesystem::path& file : files) {
+    const std::string original = read(file);
+    SCOPED_TRACE(file.filename().string());
+    write(file, original.substr(0, original.size() / 2));
+    EXPECT_THROW(judge(state, options), StateError);
+    for (int trial = 0; trial < 12; ++trial) {
+      std::string damaged = original;
+      const size_t at = rng() % damaged.size();
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 + rng() % 255));
+      write(file, damaged);
+      try {
+        judge(state, options);
+      } catch (const StateError&) {
+        ++errors;
+      }
+    }
+    write(file, original);
+  }
+  EXPECT_GT(errors, 0u);
+  EXPECT_EQ(emit_vetra_report_json(judge(state, options)), want);
+  state = State{};
+  std::filesystem::remove_all(dir);
 }
 
 // The text pass rebuilds the in-memory count maps from the value tables.

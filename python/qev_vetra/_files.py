@@ -18,9 +18,8 @@ from typing import Any, Callable, Iterator, Mapping, Sequence, Union
 
 import pyarrow as pa
 
-from . import _options as opt
-from ._api import ProgressArg, validate_options
-from ._partial import Settings, byte_size, directory, judge
+from ._api import ProgressArg
+from ._partial import Settings, check_keywords, judge
 from ._report import Report
 from ._rules import Rule
 
@@ -241,23 +240,8 @@ def validate_files(
     -------
     >>> report = qev_vetra.validate_files("events/", memory_limit="4GB", key_column="event_id")   # doctest: +SKIP
     """
-    options = validate_options(
-        key_column=key_column,
-        expected_schema=expected_schema,
-        strict_extra=strict_extra,
-        rules=rules,
-        near_constant_threshold=near_constant_threshold,
-        high_cardinality_ratio=high_cardinality_ratio,
-        duplicate_sample_cap=duplicate_sample_cap,
-        auto_detect_sentinels=auto_detect_sentinels,
-        additional_sentinels=additional_sentinels,
-        per_value_lineage=per_value_lineage,
-    )
-    label = opt.string(label, "label")
-    n_threads = opt.threads(threads)
+    given = check_keywords(locals(), spill_dir_here=True)
     rows_per_batch = _batch_size(batch_size)
-    limit = byte_size(memory_limit, "memory_limit")
-    spill = directory(spill_dir, "spill_dir")
     if format is not None:
         if not isinstance(format, str):
             raise TypeError(f"format must be 'parquet', 'csv' or None, got {_kind(format)}")
@@ -279,16 +263,16 @@ def validate_files(
     if isinstance(dataset, ds.FileSystemDataset) and isinstance(dataset.format, ds.ParquetFileFormat):
         total = dataset.count_rows()  # from the files' footers
     settings = Settings(
-        duplicate_sample_cap=options["duplicate_sample_cap"],
-        memory_limit=None if limit is None else max(limit // 2, 1),
-        spill_dir=spill,
-        threads=n_threads,
+        duplicate_sample_cap=given.options["duplicate_sample_cap"],
+        memory_limit=None if given.memory_limit is None else max(given.memory_limit // 2, 1),
+        spill_dir=given.spill_dir,
+        threads=given.threads,
     )
     shown = _ReadProgress(progress, total)
     acc = settings.accumulator()
     try:
         offset = 0
-        for batch in _batches(dataset, rows_per_batch, limit is not None):
+        for batch in _batches(dataset, rows_per_batch, given.memory_limit is not None):
             if batch.num_rows == 0:
                 continue
             acc.add(batch, offset)
@@ -298,7 +282,7 @@ def validate_files(
             # No rows: the columns still count.
             acc.add(dataset.schema.empty_table(), 0)
         shown(offset, final=True)
-        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
     finally:
         # Also when the run fails or is interrupted: the state and its spill
         # files go now, not when the traceback does.

@@ -15,10 +15,10 @@ import operator
 import os
 import re
 from dataclasses import dataclass
-from typing import Any, Iterable
+from typing import Any, Iterable, Mapping
 
 from . import _options as opt
-from ._api import report_of
+from ._api import report_of, validate_options
 from ._report import Report
 
 _UNITS = {
@@ -125,3 +125,41 @@ def need(module: str, extra: str, runner: str) -> Any:
             f"{runner} needs the `{module.split('.')[0]}` package, which is not installed ({exc}); "
             f"install it with: pip install 'qev-vetra[{extra}]'"
         ) from exc
+
+
+_OPTION_KEYWORDS = (
+    "key_column",
+    "expected_schema",
+    "strict_extra",
+    "rules",
+    "near_constant_threshold",
+    "high_cardinality_ratio",
+    "duplicate_sample_cap",
+    "auto_detect_sentinels",
+    "additional_sentinels",
+    "per_value_lineage",
+)
+
+
+@dataclass(frozen=True)
+class Keywords:
+    """The checked keywords every state-based entry point shares."""
+
+    options: dict[str, Any]  # the engine's option dict, without null_masks
+    label: str
+    threads: int
+    memory_limit: int | None
+    spill_dir: str | None
+
+
+def check_keywords(given: Mapping[str, Any], *, spill_dir_here: bool) -> Keywords:
+    """`validate`'s keywords (all but null_masks) with label, threads, memory_limit and
+    spill_dir, from the caller's arguments; `spill_dir_here`: the directory must exist
+    on this machine (not only on the workers)."""
+    return Keywords(
+        options=validate_options(**{name: given[name] for name in _OPTION_KEYWORDS}),
+        label=opt.string(given["label"], "label"),
+        threads=opt.threads(given["threads"]),
+        memory_limit=byte_size(given["memory_limit"], "memory_limit"),
+        spill_dir=directory(given["spill_dir"], "spill_dir", must_exist=spill_dir_here),
+    )

@@ -22,10 +22,9 @@ from __future__ import annotations
 import os
 from typing import Any, Iterator, Mapping, Sequence
 
-from . import _options as opt
-from ._api import ProgressArg, validate_options
+from ._api import ProgressArg
 from ._input import as_table
-from ._partial import Settings, byte_size, directory, judge, need
+from ._partial import Settings, check_keywords, judge, need
 from ._report import Report
 from ._rules import Rule
 
@@ -57,11 +56,11 @@ def _finished(dask: Any, tasks: list[Any]) -> Iterator[tuple[dict[int, int], byt
     try:
         from distributed import as_completed, default_client
 
-        client = default_client()
+        client = default_client()  # type: ignore[no-untyped-call]
     except (ImportError, ValueError):
         client = None
     if client is not None:
-        for future in as_completed(client.compute(tasks)):
+        for future in as_completed(client.compute(tasks)):  # type: ignore[no-untyped-call]
             result = future.result()
             future.release()
             yield result
@@ -122,22 +121,7 @@ def validate(
     """
     dask = need("dask", "dask", "qev_vetra.dask")
     dd = need("dask.dataframe", "dask", "qev_vetra.dask")
-    options = validate_options(
-        key_column=key_column,
-        expected_schema=expected_schema,
-        strict_extra=strict_extra,
-        rules=rules,
-        near_constant_threshold=near_constant_threshold,
-        high_cardinality_ratio=high_cardinality_ratio,
-        duplicate_sample_cap=duplicate_sample_cap,
-        auto_detect_sentinels=auto_detect_sentinels,
-        additional_sentinels=additional_sentinels,
-        per_value_lineage=per_value_lineage,
-    )
-    label = opt.string(label, "label")
-    n_threads = opt.threads(threads)
-    limit = byte_size(memory_limit, "memory_limit")
-    spill = directory(spill_dir, "spill_dir", must_exist=False)
+    given = check_keywords(locals(), spill_dir_here=False)
     if split_every is not None:
         if isinstance(split_every, bool) or not isinstance(split_every, int):
             raise TypeError(f"split_every must be an int or None, got {type(split_every).__name__}")
@@ -146,7 +130,7 @@ def validate(
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a dask.dataframe.DataFrame, got {type(ddf).__module__}.{type(ddf).__name__}")
 
-    settings = Settings(options["duplicate_sample_cap"], limit, spill, 1)
+    settings = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, 1)
     lengths = [int(n) for n in ddf.map_partitions(len).compute()]
     parts = ddf.to_delayed()
     if len(parts) != len(lengths):  # pragma: no cover - both come from the same graph
@@ -161,7 +145,7 @@ def validate(
     if split_every is not None and len(level) > 1:
         level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]
 
-    acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
+    acc = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, given.threads).accumulator()
     try:
         for part_rows, state in _finished(dask, level):
             changed = [(i, lengths[i], n) for i, n in part_rows.items() if n != lengths[i]]
@@ -180,7 +164,7 @@ def validate(
             # No rows: the columns still count.
             acc.add(as_table(ddf._meta, "ddf"), 0)
 
-        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
     finally:
         # Also on failure or Ctrl-C: the state and its spill files go now.
         del acc

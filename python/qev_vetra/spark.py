@@ -15,7 +15,7 @@ root alone and no state larger than one partition's crosses to the driver.
 
 A DataFrame's rows are in partition order, so global row numbers (in the
 duplicate and key findings) come from a first, cheap pass that counts the
-rows of every partition. Both passes must see the same rows: cache or
+rows of every partition (in the JVM, reading no column). Both passes must see the same rows: cache or
 checkpoint a DataFrame whose partitions are not deterministic (a mismatch
 raises RuntimeError rather than giving wrong row numbers).
 
@@ -29,15 +29,13 @@ from typing import Any, Iterable, Iterator, Mapping, Sequence
 
 import pyarrow as pa
 
-from . import _options as opt
-from ._api import ProgressArg, validate_options
-from ._partial import Settings, byte_size, directory, judge, need
+from ._api import ProgressArg
+from ._partial import Settings, check_keywords, judge, need
 from ._report import Report
 from ._rules import Rule
 
 __all__ = ["validate"]
 
-_COUNTS = "partition int, rows long"
 _STATES = "partition int, rows long, state binary"
 
 
@@ -48,15 +46,6 @@ def _partition_id() -> int:
     if context is None:  # pragma: no cover - mapInArrow always runs in a task
         raise RuntimeError("qev_vetra.spark: no Spark task context in a partition function")
     return int(context.partitionId())
-
-
-def _count_rows(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
-    rows = 0
-    for batch in batches:
-        rows += batch.num_rows
-    yield pa.record_batch(
-        [pa.array([_partition_id()], pa.int32()), pa.array([rows], pa.int64())], names=["partition", "rows"]
-    )
 
 
 # Spark hands Arrow batches of 10,000 rows by default; fewer, larger chunks make fewer runs.
@@ -166,22 +155,7 @@ def validate(
     """
     pyspark = need("pyspark", "spark", "qev_vetra.spark")
     pyspark_sql = need("pyspark.sql", "spark", "qev_vetra.spark")
-    options = validate_options(
-        key_column=key_column,
-        expected_schema=expected_schema,
-        strict_extra=strict_extra,
-        rules=rules,
-        near_constant_threshold=near_constant_threshold,
-        high_cardinality_ratio=high_cardinality_ratio,
-        duplicate_sample_cap=duplicate_sample_cap,
-        auto_detect_sentinels=auto_detect_sentinels,
-        additional_sentinels=additional_sentinels,
-        per_value_lineage=per_value_lineage,
-    )
-    label = opt.string(label, "label")
-    n_threads = opt.threads(threads)
-    limit = byte_size(memory_limit, "memory_limit")
-    spill = directory(spill_dir, "spill_dir", must_exist=False)
+    given = check_keywords(locals(), spill_dir_here=False)
     for name, value, least in (("depth", depth, 0), ("split_every", split_every, 2)):
         if isinstance(value, bool) or not isinstance(value, int):
             raise TypeError(f"{name} must be an int, got {type(value).__name__}")
@@ -189,12 +163,15 @@ def validate(
             raise ValueError(f"{name} must be at least {least}, got {value}")
     if not isinstance(df, pyspark_sql.DataFrame):
         raise TypeError(f"df must be a pyspark.sql.DataFrame, got {type(df).__module__}.{type(df).__name__}")
-    if not hasattr(df, "rdd") or not hasattr(df, "mapInArrow"):
-        raise TypeError("qev_vetra.spark.validate needs a classic pyspark DataFrame (with .rdd and .mapInArrow)")
+    if type(df).__module__.startswith("pyspark.sql.connect"):
+        raise TypeError("qev_vetra.spark.validate needs a classic pyspark DataFrame; Spark Connect has no RDDs")
 
     # Executors collect one partition each on one thread; the cores run partitions side by side.
-    settings = Settings(options["duplicate_sample_cap"], limit, spill, 1)
-    counts = {int(p): int(n) for p, n in df.mapInArrow(_count_rows, _COUNTS).collect()}
+    settings = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, 1)
+    # Rows per partition, counted in the JVM without reading a column.
+    functions = need("pyspark.sql.functions", "spark", "qev_vetra.spark")
+    tally = df.select(functions.spark_partition_id().alias("partition")).groupBy("partition").count()
+    counts = {int(p): int(n) for p, n in tally.collect()}
     offsets: dict[int, int] = {}
     total = 0
     for partition in sorted(counts):
@@ -213,7 +190,7 @@ def validate(
             .map(functools.partial(_merge_group, settings))
         )
 
-    acc = Settings(options["duplicate_sample_cap"], limit, spill, n_threads).accumulator()
+    acc = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, given.threads).accumulator()
     try:
         # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
         states = states.persist(pyspark.StorageLevel.DISK_ONLY)
@@ -247,7 +224,7 @@ def validate(
         if total == 0:
             # No rows: the columns still count.
             acc.add(_empty_table(df), 0)
-        return judge(acc, label=label, options=options, threads=n_threads, progress=progress)
+        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
     finally:
         # Also on failure or Ctrl-C: the state and its spill files go now.
         del acc

@@ -31,7 +31,9 @@ NumericSummary summarize(const std::vector<T>& values) {
   KahanSum sum;
   T lo{}, hi{};
   uint64_t n = 0;
-  for (T v : values) {
+  for (size_t r = 0; r < values.size(); ++r) {
+    checkpoint_at(r);
+    const T v = values[r];
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) continue;
     }
@@ -50,7 +52,9 @@ NumericSummary summarize(const std::vector<T>& values) {
   const double mean = sum.value() / static_cast<double>(n);
   KahanSum sq;
   checkpoint(values.size());
-  for (T v : values) {
+  for (size_t r = 0; r < values.size(); ++r) {
+    checkpoint_at(r);
+    const T v = values[r];
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) continue;
     }
@@ -70,7 +74,12 @@ NumericSummary summarize(const std::vector<T>& values) {
 std::vector<double> sorted_values(const Column& c) {
   if (const auto* f = std::get_if<qev_data::Float>(&c)) return sort_filter_nan(f->values);
   const auto& ints = std::get<qev_data::Int>(c).values;
-  std::vector<double> out(ints.begin(), ints.end());
+  std::vector<double> out;
+  out.reserve(ints.size());
+  for (size_t r = 0; r < ints.size(); ++r) {
+    checkpoint_at(r);  // the first touch of fresh pages is slow on a long column
+    out.push_back(static_cast<double>(ints[r]));
+  }
   sort_total_order(out);
   return out;
 }
@@ -201,7 +210,8 @@ double ks_statistic(std::span<const double> a, std::span<const double> b) {
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
   size_t i = 0, j = 0;
   double d = 0.0;
-  while (i < na || j < nb) {
+  for (uint64_t step = 1; i < na || j < nb; ++step) {
+    checkpoint_at(step);
     uint64_t v;
     if (i == na) {
       v = total_order_key(b[j]);
@@ -225,7 +235,8 @@ double wasserstein_1(std::span<const double> a, std::span<const double> b) {
   double prev = std::min(a[0], b[0]);
   KahanSum w;
   size_t i = 0, j = 0;
-  while (i < na || j < nb) {
+  for (uint64_t step = 1; i < na || j < nb; ++step) {
+    checkpoint_at(step);
     double v;
     if (i == na) {
       v = b[j];
