@@ -13,6 +13,8 @@ detect_temporal_issues(data, col, ...)-> TemporalReport
 validate_files(paths, ...)            -> Report, for Parquet/CSV files larger than memory
 spark.validate(df, ...)               -> Report, for a Spark DataFrame (qev_vetra.spark)
 dask.validate(ddf, ...)               -> Report, for a Dask DataFrame (qev_vetra.dask)
+compare_drift_files(train, test, ...) -> DriftReport, for Parquet/CSV files larger than memory
+spark.compare_drift / dask.compare_drift -> DriftReport, for Spark / Dask DataFrames
 apply_policy(report, policy)          -> PolicyResult
 belief(report, drift=None)            -> Belief
 read_report(json_text)                -> Report
@@ -45,7 +47,7 @@ from ._api import (
     validate,
 )
 from ._codes import CODES, CodeInfo
-from ._files import validate_files
+from ._files import compare_drift_files, validate_files
 from ._frozen import FrozenMap
 from ._report import (
     ColumnDigest,
@@ -118,6 +120,7 @@ __all__ = [
     "belief",
     "causal_guardrail",
     "compare_drift",
+    "compare_drift_files",
     "detect_temporal_issues",
     "read_report",
     "validate",

@@ -215,7 +215,68 @@ def compare_drift(
     >>> drift = qev_vetra.compare_drift(train_df, test_df, ks_d_warn=0.05)   # doctest: +SKIP
     >>> [f.code for f in drift.at_least("warning")]                        # doctest: +SKIP
     """
-    config: dict[str, float | int] = {
+    config = drift_config(
+        mean_shift_warn=mean_shift_warn,
+        mean_shift_error=mean_shift_error,
+        std_shift_warn=std_shift_warn,
+        ks_d_warn=ks_d_warn,
+        ks_d_error=ks_d_error,
+        category_tvd_warn=category_tvd_warn,
+        category_tvd_error=category_tvd_error,
+        missingness_shift_warn=missingness_shift_warn,
+        small_sample_threshold=small_sample_threshold,
+        cardinality_explosion_ratio=cardinality_explosion_ratio,
+        entropy_shift_warn=entropy_shift_warn,
+        entropy_min_distinct=entropy_min_distinct,
+        mean_shift_near_zero_threshold=mean_shift_near_zero_threshold,
+    )
+    n_threads = opt.threads(threads)
+    sink = opt.ProgressSink(progress, "compare_drift")
+    engine = _engine()
+    train_table = as_table(train, "train")
+    test_table = as_table(test, "test")
+    with sink:
+        text = engine.compare_drift(
+            train_table, test_table, config=config, threads=n_threads, progress=sink.callback
+        )
+    return drift_report_of(text)
+
+
+DRIFT_KEYWORDS: tuple[str, ...] = (
+    "mean_shift_warn",
+    "mean_shift_error",
+    "std_shift_warn",
+    "ks_d_warn",
+    "ks_d_error",
+    "category_tvd_warn",
+    "category_tvd_error",
+    "missingness_shift_warn",
+    "small_sample_threshold",
+    "cardinality_explosion_ratio",
+    "entropy_shift_warn",
+    "entropy_min_distinct",
+    "mean_shift_near_zero_threshold",
+)
+
+
+def drift_config(
+    *,
+    mean_shift_warn: float,
+    mean_shift_error: float,
+    std_shift_warn: float,
+    ks_d_warn: float,
+    ks_d_error: float,
+    category_tvd_warn: float,
+    category_tvd_error: float,
+    missingness_shift_warn: float,
+    small_sample_threshold: int,
+    cardinality_explosion_ratio: float,
+    entropy_shift_warn: float,
+    entropy_min_distinct: int,
+    mean_shift_near_zero_threshold: float,
+) -> dict[str, float | int]:
+    """The engine's config dict for `compare_drift`'s thresholds, each checked."""
+    return {
         "mean_shift_warn": opt.real(mean_shift_warn, "mean_shift_warn"),
         "mean_shift_error": opt.real(mean_shift_error, "mean_shift_error"),
         "std_shift_warn": opt.real(std_shift_warn, "std_shift_warn"),
@@ -230,15 +291,10 @@ def compare_drift(
         "entropy_min_distinct": opt.count(entropy_min_distinct, "entropy_min_distinct"),
         "mean_shift_near_zero_threshold": opt.real(mean_shift_near_zero_threshold, "mean_shift_near_zero_threshold"),
     }
-    n_threads = opt.threads(threads)
-    sink = opt.ProgressSink(progress, "compare_drift")
-    engine = _engine()
-    train_table = as_table(train, "train")
-    test_table = as_table(test, "test")
-    with sink:
-        text = engine.compare_drift(
-            train_table, test_table, config=config, threads=n_threads, progress=sink.callback
-        )
+
+
+def drift_report_of(text: str) -> DriftReport:
+    """The `DriftReport` of the engine's drift JSON."""
     return DriftReport.from_json(text)
 
 

@@ -1,4 +1,5 @@
-"""validate_files: the full checks on Parquet or CSV files larger than memory.
+"""validate_files and compare_drift_files: the full checks, and drift, on
+Parquet or CSV files larger than memory.
 
 The files are read with pyarrow.dataset in record batches, in file order and
 row order; every batch goes into one state accumulator with the global number
@@ -6,6 +7,8 @@ of its first row. Once the state outgrows its share of `memory_limit` its
 sorted runs are written to files under `spill_dir`; the judge then reads them
 back in streaming passes. The report is the one `validate` gives for the
 concatenated rows (see the README for the distribution-shape figures).
+Drift collects each side into its own accumulator the same way and compares
+the two states.
 """
 
 from __future__ import annotations
@@ -19,8 +22,9 @@ from typing import Any, Callable, Iterator, Mapping, Sequence, Union
 import pyarrow as pa
 
 from ._api import ProgressArg
-from ._partial import Settings, check_keywords, judge
+from ._partial import Settings, check_drift_keywords, check_keywords, drift, drift_settings, judge
 from ._report import Report
+from ._results import DriftReport
 from ._rules import Rule
 
 FORMATS = ("parquet", "csv")
@@ -41,23 +45,22 @@ def _format_of(path: str) -> str | None:
     return _SUFFIXES.get(os.path.splitext(path)[1].lower())
 
 
-def _paths(value: Any) -> list[str]:
+def _paths(value: Any, keyword: str) -> list[str]:
     if isinstance(value, (str, os.PathLike)):
         items = [value]
     elif isinstance(value, (bytes, Mapping)) or not hasattr(value, "__iter__"):
         raise TypeError(
-            "paths_or_dataset must be a path, a sequence of paths or a pyarrow.dataset.Dataset, "
-            f"got {_kind(value)}"
+            f"{keyword} must be a path, a sequence of paths or a pyarrow.dataset.Dataset, got {_kind(value)}"
         )
     else:
         items = list(value)
     paths = []
     for item in items:
         if not isinstance(item, (str, os.PathLike)) or not isinstance(os.fspath(item), str):
-            raise TypeError(f"paths_or_dataset must hold file or directory paths (str or os.PathLike), got {_kind(item)}")
+            raise TypeError(f"{keyword} must hold file or directory paths (str or os.PathLike), got {_kind(item)}")
         paths.append(os.fspath(item))
     if not paths:
-        raise ValueError("paths_or_dataset is empty: give at least one file or directory")
+        raise ValueError(f"{keyword} is empty: give at least one file or directory")
     return paths
 
 
@@ -134,8 +137,9 @@ def _batch_size(value: Any) -> int:
 class _ReadProgress:
     """Rows read so far, on a terminal line or to a callable(done, total)."""
 
-    def __init__(self, progress: Any, total: int) -> None:
+    def __init__(self, progress: Any, total: int, what: str) -> None:
         self.total = total
+        self.what = what
         self.callback: Callable[[int, int], None] | None = None
         self.line = False
         self.last = 0.0
@@ -153,7 +157,7 @@ class _ReadProgress:
             if final or now - self.last >= 0.1:
                 self.last = now
                 of = f" of {self.total:,}" if self.total else ""
-                sys.stderr.write(f"\rvalidate_files: read {done:,}{of} rows")
+                sys.stderr.write(f"\r{self.what}: read {done:,}{of} rows")
                 if final:
                     sys.stderr.write("\n")
                 sys.stderr.flush()
@@ -242,37 +246,64 @@ def validate_files(
     """
     given = check_keywords(locals(), spill_dir_here=True)
     rows_per_batch = _batch_size(batch_size)
-    if format is not None:
-        if not isinstance(format, str):
-            raise TypeError(f"format must be 'parquet', 'csv' or None, got {_kind(format)}")
-        if format not in FORMATS:
-            raise ValueError(f"format must be 'parquet', 'csv' or None, got {format!r}")
-    if progress is not None and not isinstance(progress, bool) and not callable(progress):
-        raise TypeError(f"progress must be None, True/False or a callable(done, total), got {_kind(progress)}")
-
-    import pyarrow.dataset as ds
-
-    if isinstance(paths_or_dataset, ds.Dataset):
-        if format is not None:
-            raise ValueError("format applies to paths; a pyarrow.dataset.Dataset already has its format")
-        dataset = paths_or_dataset
-    else:
-        dataset = _dataset(_paths(paths_or_dataset), format)  # type: ignore[arg-type]
-
-    total = 0
-    if isinstance(dataset, ds.FileSystemDataset) and isinstance(dataset.format, ds.ParquetFileFormat):
-        total = dataset.count_rows()  # from the files' footers
+    _check_format(format)
+    _check_progress(progress)
+    dataset = _source(paths_or_dataset, format, "paths_or_dataset")
     settings = Settings(
         duplicate_sample_cap=given.options["duplicate_sample_cap"],
         memory_limit=None if given.memory_limit is None else max(given.memory_limit // 2, 1),
         spill_dir=given.spill_dir,
         threads=given.threads,
     )
-    shown = _ReadProgress(progress, total)
+    acc = collect(dataset, settings, rows_per_batch, given.memory_limit is not None, _ReadProgress(progress, _total(dataset), "validate_files"))
+    try:
+        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
+    finally:
+        # Also when the run fails or is interrupted: the state and its spill
+        # files go now, not when the traceback does.
+        del acc
+
+
+def _check_format(format: Any) -> None:
+    if format is not None:
+        if not isinstance(format, str):
+            raise TypeError(f"format must be 'parquet', 'csv' or None, got {_kind(format)}")
+        if format not in FORMATS:
+            raise ValueError(f"format must be 'parquet', 'csv' or None, got {format!r}")
+
+
+def _check_progress(progress: Any) -> None:
+    if progress is not None and not isinstance(progress, bool) and not callable(progress):
+        raise TypeError(f"progress must be None, True/False or a callable(done, total), got {_kind(progress)}")
+
+
+def _source(paths_or_dataset: Any, format: str | None, keyword: str) -> Any:
+    """The dataset to read: the one given, or one over the named files."""
+    import pyarrow.dataset as ds
+
+    if isinstance(paths_or_dataset, ds.Dataset):
+        if format is not None:
+            raise ValueError("format applies to paths; a pyarrow.dataset.Dataset already has its format")
+        return paths_or_dataset
+    return _dataset(_paths(paths_or_dataset, keyword), format)  # type: ignore[arg-type]
+
+
+def _total(dataset: Any) -> int:
+    """The dataset's rows when the files say so without reading them (Parquet footers), else 0."""
+    import pyarrow.dataset as ds
+
+    if isinstance(dataset, ds.FileSystemDataset) and isinstance(dataset.format, ds.ParquetFileFormat):
+        return int(dataset.count_rows())
+    return 0
+
+
+def collect(dataset: Any, settings: Settings, rows_per_batch: int, bounded: bool, shown: _ReadProgress) -> Any:
+    """A new accumulator filled with every row of `dataset`, in order (its columns
+    even when it has no row). On failure nothing of the state is left behind."""
     acc = settings.accumulator()
     try:
         offset = 0
-        for batch in _batches(dataset, rows_per_batch, given.memory_limit is not None):
+        for batch in _batches(dataset, rows_per_batch, bounded):
             if batch.num_rows == 0:
                 continue
             acc.add(batch, offset)
@@ -282,8 +313,86 @@ def validate_files(
             # No rows: the columns still count.
             acc.add(dataset.schema.empty_table(), 0)
         shown(offset, final=True)
-        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
-    finally:
-        # Also when the run fails or is interrupted: the state and its spill
-        # files go now, not when the traceback does.
+        return acc
+    except BaseException:
+        # The state and its spill files go now, not when the traceback does.
         del acc
+        raise
+
+
+def compare_drift_files(
+    train_paths: Any,
+    test_paths: Any,
+    *,
+    mean_shift_warn: float = 0.1,
+    mean_shift_error: float = 0.3,
+    std_shift_warn: float = 0.25,
+    ks_d_warn: float = 0.1,
+    ks_d_error: float = 0.2,
+    category_tvd_warn: float = 0.1,
+    category_tvd_error: float = 0.25,
+    missingness_shift_warn: float = 0.05,
+    small_sample_threshold: int = 30,
+    cardinality_explosion_ratio: float = 2.0,
+    entropy_shift_warn: float = 0.2,
+    entropy_min_distinct: int = 3,
+    mean_shift_near_zero_threshold: float = 1e-9,
+    format: str | None = None,
+    batch_size: int = 262144,
+    memory_limit: int | str | None = None,
+    spill_dir: PathArg | None = None,
+    threads: int | None = None,
+    progress: ProgressArg = None,
+) -> DriftReport:
+    """Compare training files with test files, reading them in record batches.
+
+    The report equals `compare_drift` on all rows of each side's files
+    concatenated in order, except the mean and standard-deviation figures
+    (E9030/E9031), which use an exactly rounded sum (see the README). Neither
+    side needs to fit in memory.
+
+    Parameters
+    ----------
+    train_paths, test_paths
+        Each a file or directory path, a sequence of them, or a
+        ``pyarrow.dataset.Dataset``, as for `validate_files`.
+    mean_shift_warn, mean_shift_error, std_shift_warn, ks_d_warn, ks_d_error,
+    category_tvd_warn, category_tvd_error, missingness_shift_warn,
+    small_sample_threshold, cardinality_explosion_ratio, entropy_shift_warn,
+    entropy_min_distinct, mean_shift_near_zero_threshold, threads
+        As for `compare_drift`.
+    format, batch_size, spill_dir
+        As for `validate_files` (one format for both sides).
+    memory_limit
+        The memory budget, in bytes or as text ("2GB"); a quarter of it bounds
+        each side's collected state kept in memory. None keeps everything in memory.
+    progress
+        True for progress lines on stderr (a terminal), or a callable
+        ``progress(done, total)``: the train rows read, then the test rows
+        read (as for `validate_files`), then the comparison's work units.
+
+    Example
+    -------
+    >>> drift = qev_vetra.compare_drift_files("train/", "test/", memory_limit="4GB")   # doctest: +SKIP
+    """
+    given = check_drift_keywords(locals(), spill_dir_here=True)
+    rows_per_batch = _batch_size(batch_size)
+    _check_format(format)
+    _check_progress(progress)
+    train_set = _source(train_paths, format, "train_paths")
+    test_set = _source(test_paths, format, "test_paths")
+    settings = drift_settings(
+        None if given.memory_limit is None else max(given.memory_limit // 4, 1), given.spill_dir, given.threads
+    )
+    bounded = given.memory_limit is not None
+    train = collect(train_set, settings, rows_per_batch, bounded, _ReadProgress(progress, _total(train_set), "train"))
+    try:
+        test = collect(test_set, settings, rows_per_batch, bounded, _ReadProgress(progress, _total(test_set), "test"))
+        try:
+            return drift(train, test, config=given.config, threads=given.threads, progress=progress)
+        finally:
+            del test
+    finally:
+        # Also when the run fails or is interrupted: the states and their spill
+        # files go now, not when the traceback does.
+        del train

@@ -18,8 +18,9 @@ from dataclasses import dataclass
 from typing import Any, Iterable, Mapping
 
 from . import _options as opt
-from ._api import report_of, validate_options
+from ._api import DRIFT_KEYWORDS, drift_config, drift_report_of, report_of, validate_options
 from ._report import Report
+from ._results import DriftReport
 
 _UNITS = {
     "": 1,
@@ -163,3 +164,38 @@ def check_keywords(given: Mapping[str, Any], *, spill_dir_here: bool) -> Keyword
         memory_limit=byte_size(given["memory_limit"], "memory_limit"),
         spill_dir=directory(given["spill_dir"], "spill_dir", must_exist=spill_dir_here),
     )
+
+
+@dataclass(frozen=True)
+class DriftKeywords:
+    """The checked keywords every state-based drift entry point shares."""
+
+    config: dict[str, float | int]  # the engine's drift config
+    threads: int
+    memory_limit: int | None
+    spill_dir: str | None
+
+
+def check_drift_keywords(given: Mapping[str, Any], *, spill_dir_here: bool) -> DriftKeywords:
+    """`compare_drift`'s keywords with memory_limit and spill_dir, from the caller's
+    arguments (`spill_dir_here` as for `check_keywords`)."""
+    return DriftKeywords(
+        config=drift_config(**{name: given[name] for name in DRIFT_KEYWORDS}),
+        threads=opt.threads(given["threads"]),
+        memory_limit=byte_size(given["memory_limit"], "memory_limit"),
+        spill_dir=directory(given["spill_dir"], "spill_dir", must_exist=spill_dir_here),
+    )
+
+
+def drift_settings(memory_limit: int | None, spill_dir: str | None, threads: int) -> Settings:
+    """How the accumulators of a drift run are made: drift reads only the value
+    tables, so the row table keeps no sample rows."""
+    return Settings(duplicate_sample_cap=0, memory_limit=memory_limit, spill_dir=spill_dir, threads=threads)
+
+
+def drift(train: Any, test: Any, *, config: dict[str, float | int], threads: int, progress: Any) -> DriftReport:
+    """The DriftReport of two filled accumulators, built as `compare_drift` builds its own."""
+    sink = opt.ProgressSink(progress, "compare_drift")
+    with sink:
+        text = train.compare_drift(test, config=config, threads=threads, progress=sink.callback)
+    return drift_report_of(text)

@@ -24,11 +24,12 @@ from typing import Any, Iterator, Mapping, Sequence
 
 from ._api import ProgressArg
 from ._input import as_table
-from ._partial import Settings, check_keywords, judge, need
+from ._partial import Settings, check_drift_keywords, check_keywords, drift, drift_settings, judge, need
 from ._report import Report
+from ._results import DriftReport
 from ._rules import Rule
 
-__all__ = ["validate"]
+__all__ = ["compare_drift", "validate"]
 
 
 def _collect(settings: Settings, part: Any, index: int, start: int, expected: int) -> tuple[dict[int, int], bytes]:
@@ -119,33 +120,57 @@ def validate(
     progress
         The judge's progress on the client, as for `qev_vetra.validate`.
     """
-    dask = need("dask", "dask", "qev_vetra.dask")
-    dd = need("dask.dataframe", "dask", "qev_vetra.dask")
+    need("dask", "dask", "qev_vetra.dask")
+    need("dask.dataframe", "dask", "qev_vetra.dask")
     given = check_keywords(locals(), spill_dir_here=False)
+    _check_split_every(split_every)
+    _check_frame(ddf, "ddf")
+
+    driver = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, given.threads)
+    acc = collect(ddf, driver, split_every=split_every)
+    try:
+        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
+    finally:
+        # Also on failure or Ctrl-C: the state and its spill files go now.
+        del acc
+
+
+def _check_split_every(split_every: Any) -> None:
     if split_every is not None:
         if isinstance(split_every, bool) or not isinstance(split_every, int):
             raise TypeError(f"split_every must be an int or None, got {type(split_every).__name__}")
         if split_every < 2:
             raise ValueError(f"split_every must be at least 2, got {split_every}")
-    if not isinstance(ddf, dd.DataFrame):
-        raise TypeError(f"ddf must be a dask.dataframe.DataFrame, got {type(ddf).__module__}.{type(ddf).__name__}")
 
-    settings = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, 1)
+
+def _check_frame(ddf: Any, keyword: str) -> None:
+    dd = need("dask.dataframe", "dask", "qev_vetra.dask")
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError(f"{keyword} must be a dask.dataframe.DataFrame, got {type(ddf).__module__}.{type(ddf).__name__}")
+
+
+def collect(ddf: Any, driver: Settings, *, split_every: int | None) -> Any:
+    """A new accumulator made with `driver`'s settings holding every row of `ddf`
+    (its columns even when it has no row), collected where the partitions are
+    computed with the same settings on one thread. On failure nothing of the
+    state is left behind."""
+    dask = need("dask", "dask", "qev_vetra.dask")
+    settings = Settings(driver.duplicate_sample_cap, driver.memory_limit, driver.spill_dir, 1)
     lengths = [int(n) for n in ddf.map_partitions(len).compute()]
     parts = ddf.to_delayed()
     if len(parts) != len(lengths):  # pragma: no cover - both come from the same graph
         raise RuntimeError("qev_vetra.dask: partition count changed between passes")
-    collect = dask.delayed(_collect, pure=True)
+    collect_part = dask.delayed(_collect, pure=True)
     merge = dask.delayed(_merge, pure=True)
     level = []
     start = 0
     for index, (part, n) in enumerate(zip(parts, lengths)):
-        level.append(collect(settings, part, index, start, n))
+        level.append(collect_part(settings, part, index, start, n))
         start += n
     if split_every is not None and len(level) > 1:
         level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]
 
-    acc = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, given.threads).accumulator()
+    acc = driver.accumulator()
     try:
         for part_rows, state in _finished(dask, level):
             changed = [(i, lengths[i], n) for i, n in part_rows.items() if n != lengths[i]]
@@ -163,8 +188,74 @@ def validate(
         if start == 0:
             # No rows: the columns still count.
             acc.add(as_table(ddf._meta, "ddf"), 0)
-
-        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
-    finally:
-        # Also on failure or Ctrl-C: the state and its spill files go now.
+        return acc
+    except BaseException:
+        # Also on Ctrl-C: the state and its spill files go now.
         del acc
+        raise
+
+
+def compare_drift(
+    train_ddf: Any,
+    test_ddf: Any,
+    *,
+    mean_shift_warn: float = 0.1,
+    mean_shift_error: float = 0.3,
+    std_shift_warn: float = 0.25,
+    ks_d_warn: float = 0.1,
+    ks_d_error: float = 0.2,
+    category_tvd_warn: float = 0.1,
+    category_tvd_error: float = 0.25,
+    missingness_shift_warn: float = 0.05,
+    small_sample_threshold: int = 30,
+    cardinality_explosion_ratio: float = 2.0,
+    entropy_shift_warn: float = 0.2,
+    entropy_min_distinct: int = 3,
+    mean_shift_near_zero_threshold: float = 1e-9,
+    memory_limit: int | str | None = None,
+    spill_dir: str | None = None,
+    split_every: int | None = None,
+    threads: int | None = None,
+    progress: ProgressArg = None,
+) -> DriftReport:
+    """Compare two Dask DataFrames: the report `qev_vetra.compare_drift` gives for
+    ``train_ddf.compute()`` and ``test_ddf.compute()``.
+
+    Each side is collected into its own state as `validate` collects one;
+    the mean and standard-deviation figures (E9030/E9031) use an exactly
+    rounded sum (see the README).
+
+    Parameters
+    ----------
+    train_ddf, test_ddf
+        dask.dataframe.DataFrames (partitions of pandas frames).
+    mean_shift_warn, mean_shift_error, std_shift_warn, ks_d_warn, ks_d_error,
+    category_tvd_warn, category_tvd_error, missingness_shift_warn,
+    small_sample_threshold, cardinality_explosion_ratio, entropy_shift_warn,
+    entropy_min_distinct, mean_shift_near_zero_threshold
+        As for `qev_vetra.compare_drift`.
+    memory_limit, spill_dir, split_every
+        As for `validate`, for each side.
+    threads
+        Threads of the comparison on the client (None: all cores).
+    progress
+        The comparison's progress on the client, as for `qev_vetra.compare_drift`.
+    """
+    need("dask", "dask", "qev_vetra.dask")
+    need("dask.dataframe", "dask", "qev_vetra.dask")
+    given = check_drift_keywords(locals(), spill_dir_here=False)
+    _check_split_every(split_every)
+    _check_frame(train_ddf, "train_ddf")
+    _check_frame(test_ddf, "test_ddf")
+
+    driver = drift_settings(given.memory_limit, given.spill_dir, given.threads)
+    train = collect(train_ddf, driver, split_every=split_every)
+    try:
+        test = collect(test_ddf, driver, split_every=split_every)
+        try:
+            return drift(train, test, config=given.config, threads=given.threads, progress=progress)
+        finally:
+            del test
+    finally:
+        # Also on failure or Ctrl-C: the states and their spill files go now.
+        del train

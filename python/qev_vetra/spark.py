@@ -30,11 +30,12 @@ from typing import Any, Iterable, Iterator, Mapping, Sequence
 import pyarrow as pa
 
 from ._api import ProgressArg
-from ._partial import Settings, check_keywords, judge, need
+from ._partial import Settings, check_drift_keywords, check_keywords, drift, drift_settings, judge, need
 from ._report import Report
+from ._results import DriftReport
 from ._rules import Rule
 
-__all__ = ["validate"]
+__all__ = ["compare_drift", "validate"]
 
 _STATES = "partition int, rows long, state binary"
 
@@ -153,21 +154,43 @@ def validate(
     progress
         The judge's progress on the driver, as for `qev_vetra.validate`.
     """
-    pyspark = need("pyspark", "spark", "qev_vetra.spark")
-    pyspark_sql = need("pyspark.sql", "spark", "qev_vetra.spark")
+    need("pyspark.sql", "spark", "qev_vetra.spark")
     given = check_keywords(locals(), spill_dir_here=False)
+    _check_tree(depth, split_every)
+    _check_frame(df, "df", "validate")
+
+    driver = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, given.threads)
+    acc = collect(df, driver, depth=depth, split_every=split_every)
+    try:
+        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
+    finally:
+        # Also on failure or Ctrl-C: the state and its spill files go now.
+        del acc
+
+
+def _check_tree(depth: Any, split_every: Any) -> None:
     for name, value, least in (("depth", depth, 0), ("split_every", split_every, 2)):
         if isinstance(value, bool) or not isinstance(value, int):
             raise TypeError(f"{name} must be an int, got {type(value).__name__}")
         if value < least:
             raise ValueError(f"{name} must be at least {least}, got {value}")
-    if not isinstance(df, pyspark_sql.DataFrame):
-        raise TypeError(f"df must be a pyspark.sql.DataFrame, got {type(df).__module__}.{type(df).__name__}")
-    if type(df).__module__.startswith("pyspark.sql.connect"):
-        raise TypeError("qev_vetra.spark.validate needs a classic pyspark DataFrame; Spark Connect has no RDDs")
 
+
+def _check_frame(df: Any, keyword: str, entry: str) -> None:
+    pyspark_sql = need("pyspark.sql", "spark", "qev_vetra.spark")
+    if not isinstance(df, pyspark_sql.DataFrame):
+        raise TypeError(f"{keyword} must be a pyspark.sql.DataFrame, got {type(df).__module__}.{type(df).__name__}")
+    if type(df).__module__.startswith("pyspark.sql.connect"):
+        raise TypeError(f"qev_vetra.spark.{entry} needs a classic pyspark DataFrame; Spark Connect has no RDDs")
+
+
+def collect(df: Any, driver: Settings, *, depth: int, split_every: int) -> Any:
+    """A new accumulator made with `driver`'s settings holding every row of `df`
+    (its columns even when it has no row), collected on the executors with the
+    same settings on one thread. On failure nothing of the state is left behind."""
+    pyspark = need("pyspark", "spark", "qev_vetra.spark")
     # Executors collect one partition each on one thread; the cores run partitions side by side.
-    settings = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, 1)
+    settings = Settings(driver.duplicate_sample_cap, driver.memory_limit, driver.spill_dir, 1)
     # Rows per partition, counted in the JVM without reading a column.
     functions = need("pyspark.sql.functions", "spark", "qev_vetra.spark")
     tally = df.select(functions.spark_partition_id().alias("partition")).groupBy("partition").count()
@@ -190,7 +213,7 @@ def validate(
             .map(functools.partial(_merge_group, settings))
         )
 
-    acc = Settings(given.options["duplicate_sample_cap"], given.memory_limit, given.spill_dir, given.threads).accumulator()
+    acc = driver.accumulator()
     try:
         # Computed side by side and kept on the executors' disks, then fetched one partition at a time.
         states = states.persist(pyspark.StorageLevel.DISK_ONLY)
@@ -224,10 +247,11 @@ def validate(
         if total == 0:
             # No rows: the columns still count.
             acc.add(_empty_table(df), 0)
-        return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
-    finally:
-        # Also on failure or Ctrl-C: the state and its spill files go now.
+        return acc
+    except BaseException:
+        # Also on Ctrl-C: the state and its spill files go now.
         del acc
+        raise
 
 
 def _empty_table(df: Any) -> pa.Table:
@@ -237,3 +261,68 @@ def _empty_table(df: Any) -> pa.Table:
     from pyspark.sql.pandas.types import to_arrow_schema
 
     return to_arrow_schema(df.schema).empty_table()
+
+
+def compare_drift(
+    train_df: Any,
+    test_df: Any,
+    *,
+    mean_shift_warn: float = 0.1,
+    mean_shift_error: float = 0.3,
+    std_shift_warn: float = 0.25,
+    ks_d_warn: float = 0.1,
+    ks_d_error: float = 0.2,
+    category_tvd_warn: float = 0.1,
+    category_tvd_error: float = 0.25,
+    missingness_shift_warn: float = 0.05,
+    small_sample_threshold: int = 30,
+    cardinality_explosion_ratio: float = 2.0,
+    entropy_shift_warn: float = 0.2,
+    entropy_min_distinct: int = 3,
+    mean_shift_near_zero_threshold: float = 1e-9,
+    memory_limit: int | str | None = None,
+    spill_dir: str | None = None,
+    depth: int = 0,
+    split_every: int = 8,
+    threads: int | None = None,
+    progress: ProgressArg = None,
+) -> DriftReport:
+    """Compare two Spark DataFrames: the report `qev_vetra.compare_drift` gives for their rows.
+
+    Each side is collected into its own state as `validate` collects one;
+    the mean and standard-deviation figures (E9030/E9031) use an exactly
+    rounded sum (see the README).
+
+    Parameters
+    ----------
+    train_df, test_df
+        pyspark.sql.DataFrames (classic, not Spark Connect).
+    mean_shift_warn, mean_shift_error, std_shift_warn, ks_d_warn, ks_d_error,
+    category_tvd_warn, category_tvd_error, missingness_shift_warn,
+    small_sample_threshold, cardinality_explosion_ratio, entropy_shift_warn,
+    entropy_min_distinct, mean_shift_near_zero_threshold
+        As for `qev_vetra.compare_drift`.
+    memory_limit, spill_dir, depth, split_every
+        As for `validate`, for each side.
+    threads
+        Threads of the comparison on the driver (None: all cores).
+    progress
+        The comparison's progress on the driver, as for `qev_vetra.compare_drift`.
+    """
+    need("pyspark.sql", "spark", "qev_vetra.spark")
+    given = check_drift_keywords(locals(), spill_dir_here=False)
+    _check_tree(depth, split_every)
+    _check_frame(train_df, "train_df", "compare_drift")
+    _check_frame(test_df, "test_df", "compare_drift")
+
+    driver = drift_settings(given.memory_limit, given.spill_dir, given.threads)
+    train = collect(train_df, driver, depth=depth, split_every=split_every)
+    try:
+        test = collect(test_df, driver, depth=depth, split_every=split_every)
+        try:
+            return drift(train, test, config=given.config, threads=given.threads, progress=progress)
+        finally:
+            del test
+    finally:
+        # Also on failure or Ctrl-C: the states and their spill files go now.
+        del train
