@@ -10,71 +10,10 @@ import sys
 import pyarrow as pa
 import pytest
 from partial_support import assert_same_report, keywords, partitions
-from pyspark.sql import SparkSession
+from spark_support import frame_of, rows_of
 
 import qev_vetra
 import qev_vetra.spark
-
-SPARK_SCHEMA = (
-    "key long, amount double, count long, city string, contact string, flag boolean, grade string, "
-    "`when` timestamp, source string, level long, rating long"
-)
-
-
-@pytest.fixture(scope="module")
-def spark():
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    session = (
-        SparkSession.builder.master("local[2]")
-        .appName("qev-vetra-tests")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.sql.shuffle.partitions", "2")
-        .config("spark.sql.session.timeZone", "UTC")
-        .config("spark.driver.memory", "1g")
-        .config("spark.pyspark.python", sys.executable)
-        .getOrCreate()
-    )
-    session.sparkContext.setLogLevel("ERROR")
-    yield session
-    session.stop()
-
-
-def _spark_table(table):
-    """The table as Spark carries it: dictionary as text, times in UTC microseconds."""
-    columns = []
-    for field, column in zip(table.schema, table.columns):
-        if pa.types.is_dictionary(field.type):
-            column = column.cast(pa.string())
-        elif pa.types.is_timestamp(field.type):
-            column = column.cast(pa.timestamp("us", tz="UTC"))
-        columns.append(column)
-    return pa.table(columns, names=table.column_names)
-
-
-def frame_of(spark, parts):
-    """A DataFrame whose partition i holds exactly the rows of parts[i]."""
-    blobs = []
-    for part in parts:
-        sink = pa.BufferOutputStream()
-        t = _spark_table(part)
-        with pa.ipc.new_stream(sink, t.schema) as writer:
-            writer.write_table(t)
-        blobs.append(sink.getvalue().to_pybytes())
-
-    def load(batches):  # runs on the executors; a closure, so it travels by value
-        for batch in batches:
-            for i in batch.column(0).to_pylist():
-                yield from pa.ipc.open_stream(blobs[i]).read_all().to_batches()
-
-    return spark.range(0, len(parts), 1, len(parts)).mapInArrow(load, SPARK_SCHEMA)
-
-
-def rows_of(df):
-    if hasattr(df, "toArrow"):
-        return df.toArrow()
-    return pa.Table.from_batches(df._collect_as_arrow())
-
 
 @pytest.fixture(scope="module")
 def frame(spark):
