@@ -617,10 +617,9 @@ TEST(PartialJudge, MissingSpillFilesRaise) {
   }
 }
 
-// Spill files damaged after they were written (cut short, or bytes
-// changed in place): the judge raises StateError or, when the damage still
-// decodes as entries, returns a report; it never reads out of bounds or
-// hangs. A file cut short is always an error.
+// Spill files damaged after they were written, cut short or with a byte
+// changed in place: the judge raises StateError (the runs' checksums), never
+// reads out of bounds and never reports on the altered entries.
 TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
   std::vector<size_t> t = iota_templates(80);
   for (size_t r = 60; r < 80; ++r) t[r] = r - 50;
@@ -628,8 +627,8 @@ TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qev_judge_damaged_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  State state = collect(slice(frame, 0, 33), 0, {}, 5);
-  merge(state, collect(slice(frame, 33, 80), 33, {}, 5));
+  State state = collect(slice_frame(frame, 0, 33), 0, {}, 5);
+  merge(state, collect(slice_frame(frame, 33, 80), 33, {}, 5));
   spill(state, dir);
   std::vector<std::filesystem::path> files;
   for (const auto& f : std::filesystem::directory_iterator(dir)) files.push_back(f.path());
@@ -648,7 +647,6 @@ TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
   };
   std::mt19937 rng(5);
-  size_t errors = 0;
   for (const std::filesystem::path& file : files) {
     const std::string original = read(file);
     SCOPED_TRACE(file.filename().string());
@@ -659,15 +657,10 @@ TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
       const size_t at = rng() % damaged.size();
       damaged[at] = static_cast<char>(damaged[at] ^ (1 + rng() % 255));
       write(file, damaged);
-      try {
-        judge(state, options);
-      } catch (const StateError&) {
-        ++errors;
-      }
+      EXPECT_THROW(judge(state, options), StateError) << "byte " << at;
     }
     write(file, original);
   }
-  EXPECT_GT(errors, 0u);
   EXPECT_EQ(emit_vetra_report_json(judge(state, options)), want);
   state = State{};
   std::filesystem::remove_all(dir);

@@ -1,8 +1,8 @@
 """StateAccumulator.judge on damaged or mismatched states: spill files cut short,
 changed or removed under the judge, merges refused part way, and the full option
 set (rules, schema, key, lineage) on states merged from many uneven chunks. A
-damaged state raises (OSError, ValueError) and never crashes; what the accumulator
-held before a refused merge is judged exactly as before."""
+damaged state raises (OSError, ValueError) and never reports on altered entries;
+what the accumulator held before a refused merge is judged exactly as before."""
 
 import os
 import random
@@ -110,10 +110,9 @@ def test_spill_files_cut_short_raise_and_recover(spilled):
     assert acc.judge(label="t", options=OPTIONS) == want
 
 
-def test_changed_spill_bytes_never_crash(spilled):
+def test_changed_spill_bytes_raise_value_error(spilled):
     acc, want, files = spilled
     rng = random.Random(3)
-    raised = 0
     for path in files:
         with open(path, "rb") as f:
             original = f.read()
@@ -123,13 +122,10 @@ def test_changed_spill_bytes_never_crash(spilled):
             damaged[at] ^= rng.randrange(1, 256)
             with open(path, "wb") as f:
                 f.write(damaged)
-            try:
+            with pytest.raises(ValueError):
                 acc.judge(label="t", options=OPTIONS, threads=2)
-            except (OSError, ValueError):
-                raised += 1
         with open(path, "wb") as f:
             f.write(original)
-    assert raised > 0
     assert acc.judge(label="t", options=OPTIONS) == want
 
 
