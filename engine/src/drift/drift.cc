@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "record/numtext.h"
 #include "run/control.h"
 #include "run/pool.h"
+#include "stats/bucket_sort.h"
 #include "stats/compensated_sum.h"
 #include "stats/stats.h"
 #include "stats/value_counts.h"
@@ -23,64 +25,178 @@ using qev_data::Column;
 using namespace drift_detail;
 using KahanSum = DriftSum;
 
+// The summary of one column, fed row by row in two passes (range and sum,
+// then squared deviations from the mean), so two columns can be fed in one
+// loop: their sums are independent chains the processor overlaps, each
+// still added in row order.
+template <typename T>
+class Summarizer {
+ public:
+  explicit Summarizer(const std::vector<T>& values) : values_(values) {}
+  size_t size() const { return values_.size(); }
+  void first(size_t i) {
+    const T v = values_[i];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) return;
+    }
+    if (n_ == 0) {
+      lo_ = hi_ = v;
+    } else {
+      lo_ = std::min(lo_, v);
+      hi_ = std::max(hi_, v);
+    }
+    ++n_;
+    sum_.add(static_cast<double>(v));
+  }
+  void start_second() {
+    if (n_ > 0) mean_ = sum_.value() / static_cast<double>(n_);
+  }
+  void second(size_t i) {
+    const T v = values_[i];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) return;
+    }
+    const double d = static_cast<double>(v) - mean_;
+    sq_.add(d * d);
+  }
+  bool needs_second() const { return n_ > 0; }
+  NumericSummary result() const {
+    NumericSummary s;
+    s.n_total = values_.size();
+    s.n_valid = n_;
+    s.n_missing = s.n_total - n_;
+    if (n_ == 0) return s;
+    const double variance = sq_.value() / static_cast<double>(n_);
+    s.min = static_cast<double>(lo_);
+    s.max = static_cast<double>(hi_);
+    s.mean = mean_;
+    s.variance = variance;
+    s.std = std::sqrt(variance);
+    return s;
+  }
+
+ private:
+  const std::vector<T>& values_;
+  KahanSum sum_, sq_;
+  T lo_{}, hi_{};
+  uint64_t n_ = 0;
+  double mean_ = 0.0;
+};
+
+// Feeds `a` and `b` (Summarizers) their two passes side by side.
+template <typename A, typename B>
+void summarize_both(A& a, B& b) {
+  const size_t common = std::min(a.size(), b.size());
+  checkpoint(a.size() + b.size());
+  for (size_t i = 0; i < common; ++i) {
+    checkpoint_at(i);
+    a.first(i);
+    b.first(i);
+  }
+  for (size_t i = common; i < a.size(); ++i) {
+    checkpoint_at(i);
+    a.first(i);
+  }
+  for (size_t i = common; i < b.size(); ++i) {
+    checkpoint_at(i);
+    b.first(i);
+  }
+  a.start_second();
+  b.start_second();
+  checkpoint(a.size() + b.size());
+  if (a.needs_second() && b.needs_second()) {
+    for (size_t i = 0; i < common; ++i) {
+      checkpoint_at(i);
+      a.second(i);
+      b.second(i);
+    }
+    for (size_t i = common; i < a.size(); ++i) {
+      checkpoint_at(i);
+      a.second(i);
+    }
+    for (size_t i = common; i < b.size(); ++i) {
+      checkpoint_at(i);
+      b.second(i);
+    }
+  } else {
+    if (a.needs_second()) {
+      for (size_t i = 0; i < a.size(); ++i) {
+        checkpoint_at(i);
+        a.second(i);
+      }
+    }
+    if (b.needs_second()) {
+      for (size_t i = 0; i < b.size(); ++i) {
+        checkpoint_at(i);
+        b.second(i);
+      }
+    }
+  }
+}
+
 template <typename T>
 NumericSummary summarize(const std::vector<T>& values) {
-  NumericSummary s;
-  s.n_total = values.size();
-  checkpoint(values.size());
-  KahanSum sum;
-  T lo{}, hi{};
-  uint64_t n = 0;
-  for (size_t r = 0; r < values.size(); ++r) {
-    checkpoint_at(r);
-    const T v = values[r];
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(v)) continue;
-    }
-    if (n == 0) {
-      lo = hi = v;
-    } else {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    ++n;
-    sum.add(static_cast<double>(v));
+  Summarizer<T> s(values);
+  const std::vector<T> none;
+  Summarizer<T> empty(none);
+  summarize_both(s, empty);
+  return s.result();
+}
+
+// The numeric summaries of two columns (none for a column that is not
+// numeric), both computed in one loop.
+std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> numeric_summaries(
+    const Column& a, const Column& b) {
+  const bool numeric_a =
+      std::holds_alternative<qev_data::Int>(a) || std::holds_alternative<qev_data::Float>(a);
+  const bool numeric_b =
+      std::holds_alternative<qev_data::Int>(b) || std::holds_alternative<qev_data::Float>(b);
+  if (!numeric_a || !numeric_b) return {numeric_summary(a), numeric_summary(b)};
+  return std::visit(
+      [](const auto& x,
+         const auto& y) -> std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> {
+        using X = std::decay_t<decltype(x)>;
+        using Y = std::decay_t<decltype(y)>;
+        if constexpr ((std::is_same_v<X, qev_data::Int> || std::is_same_v<X, qev_data::Float>)&&(
+                          std::is_same_v<Y, qev_data::Int> || std::is_same_v<Y, qev_data::Float>)) {
+          Summarizer sx(x.values);
+          Summarizer sy(y.values);
+          summarize_both(sx, sy);
+          return {sx.result(), sy.result()};
+        } else {
+          return {std::nullopt, std::nullopt};
+        }
+      },
+      a, b);
+}
+
+// Sorts by total order; large columns by buckets sorted in cache.
+void sort_values(std::vector<double>& v) {
+  if (v.size() >= (size_t{1} << 16) && v.size() < std::numeric_limits<uint32_t>::max()) {
+    bucket_sort(v.data(), v.size(), [](double x) { return total_order_key(x); });
+  } else {
+    sort_total_order(v);
   }
-  s.n_valid = n;
-  s.n_missing = s.n_total - n;
-  if (n == 0) return s;
-  const double mean = sum.value() / static_cast<double>(n);
-  KahanSum sq;
-  checkpoint(values.size());
-  for (size_t r = 0; r < values.size(); ++r) {
-    checkpoint_at(r);
-    const T v = values[r];
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(v)) continue;
-    }
-    const double d = static_cast<double>(v) - mean;
-    sq.add(d * d);
-  }
-  const double variance = sq.value() / static_cast<double>(n);
-  s.min = static_cast<double>(lo);
-  s.max = static_cast<double>(hi);
-  s.mean = mean;
-  s.variance = variance;
-  s.std = std::sqrt(variance);
-  return s;
 }
 
 // The column's values as f64, NaN-free, in total order: one copy per side.
 std::vector<double> sorted_values(const Column& c) {
-  if (const auto* f = std::get_if<qev_data::Float>(&c)) return sort_filter_nan(f->values);
-  const auto& ints = std::get<qev_data::Int>(c).values;
   std::vector<double> out;
-  out.reserve(ints.size());
-  for (size_t r = 0; r < ints.size(); ++r) {
-    checkpoint_at(r);  // the first touch of fresh pages is slow on a long column
-    out.push_back(static_cast<double>(ints[r]));
+  if (const auto* f = std::get_if<qev_data::Float>(&c)) {
+    out.reserve(f->values.size());
+    for (size_t r = 0; r < f->values.size(); ++r) {
+      checkpoint_at(r);  // the first touch of fresh pages is slow on a long column
+      if (!std::isnan(f->values[r])) out.push_back(f->values[r]);
+    }
+  } else {
+    const auto& ints = std::get<qev_data::Int>(c).values;
+    out.reserve(ints.size());
+    for (size_t r = 0; r < ints.size(); ++r) {
+      checkpoint_at(r);
+      out.push_back(static_cast<double>(ints[r]));
+    }
   }
-  sort_total_order(out);
+  sort_values(out);
   return out;
 }
 
@@ -203,26 +319,32 @@ std::optional<NumericSummary> numeric_summary(const Column& column) {
   return std::nullopt;
 }
 
+// Both walks below take one value per side per step, advancing each side
+// by arithmetic on comparisons rather than by branches on which side holds
+// the smaller value (random for interleaved samples), and fold a step into
+// the result only where the walk has passed every copy of a value on both
+// sides: the same points, in the same order, as walking value by value.
 double ks_statistic(std::span<const double> a, std::span<const double> b) {
   const size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return 0.0;
   checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  // Past the end: above every key of a NaN-free input.
+  constexpr uint64_t kEnd = ~uint64_t{0};
   size_t i = 0, j = 0;
+  uint64_t ka = total_order_key(a[0]), kb = total_order_key(b[0]);
   double d = 0.0;
   for (uint64_t step = 1; i < na || j < nb; ++step) {
     checkpoint_at(step);
-    uint64_t v;
-    if (i == na) {
-      v = total_order_key(b[j]);
-    } else if (j == nb) {
-      v = total_order_key(a[i]);
-    } else {
-      v = std::min(total_order_key(a[i]), total_order_key(b[j]));
-    }
-    while (i < na && total_order_key(a[i]) == v) ++i;
-    while (j < nb && total_order_key(b[j]) == v) ++j;
-    d = std::max(d, std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb));
+    const uint64_t v = std::min(ka, kb);
+    const bool step_a = ka == v, step_b = kb == v;
+    i += step_a;
+    j += step_b;
+    if (step_a) ka = i < na ? total_order_key(a[i]) : kEnd;
+    if (step_b) kb = j < nb ? total_order_key(b[j]) : kEnd;
+    const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+    const bool settled = ka != v && kb != v;
+    d = settled && d < gap ? gap : d;
   }
   return d;
 }
@@ -232,25 +354,25 @@ double wasserstein_1(std::span<const double> a, std::span<const double> b) {
   if (na == 0 || nb == 0) return 0.0;
   checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   double prev = std::min(a[0], b[0]);
   KahanSum w;
   size_t i = 0, j = 0;
+  bool first = true;
   for (uint64_t step = 1; i < na || j < nb; ++step) {
     checkpoint_at(step);
-    double v;
-    if (i == na) {
-      v = b[j];
-    } else if (j == nb) {
-      v = a[i];
-    } else {
-      v = std::min(a[i], b[j]);
+    const double ha = i < na ? a[i] : kInf, hb = j < nb ? b[j] : kInf;
+    const double v = i == na ? hb : (j == nb ? ha : std::min(ha, hb));
+    // A new value: the area since the last one, with the CDFs before it.
+    if (first || v > prev) {
+      const double width = v - prev;
+      const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+      add_w1_term(w, gap, width);
+      prev = v;
+      first = false;
     }
-    const double width = v - prev;
-    const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
-    add_w1_term(w, gap, width);
-    while (i < na && a[i] <= v) ++i;
-    while (j < nb && b[j] <= v) ++j;
-    prev = v;
+    i += i < na && ha <= v;
+    j += j < nb && hb <= v;
   }
   return w.value();
 }
@@ -295,8 +417,7 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
       const std::string& name = r.shared_columns[i];
       const Column& a = *tr.find(name)->second;
       const Column& b = *te.find(name)->second;
-      const auto s = numeric_summary(a);
-      const auto t = numeric_summary(b);
+      const auto [s, t] = numeric_summaries(a, b);
       if (s && t) {
         numeric_checks(name, a, b, *s, *t, config, per_column[i]);
       } else {
