@@ -724,7 +724,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             pass
         return EXIT_OK
     except MemoryError:
-        return _fail("out of memory; try --stream (bounded memory) or a smaller --sample-cap", EXIT_INTERNAL)
+        return _fail("out of memory; try --memory-limit SIZE (exact, spills to disk), or --stream (a row sample) "
+                     "or a smaller --sample-cap", EXIT_INTERNAL)
     except Exception as exc:  # noqa: BLE001 — the last line of defence: exit 3, never a raw traceback
         if debug:
             traceback.print_exc()
