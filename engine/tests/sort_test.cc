@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "run/control.h"
 #include "run/pool.h"
 #include "stats/stats.h"
 
@@ -92,6 +93,35 @@ TEST(Sort, TotalOrderOfDoublesConcurrently) {
     }
   }
   release_sort_scratch();
+}
+
+// The scratch outlives a sort until released; a release asked for while a
+// sort holds it (here from the sort's own polls) frees it when that sort ends.
+TEST(Sort, ScratchIsFreedOnReleaseEvenWhileASortHoldsIt) {
+  std::vector<uint64_t> keys = keys_for(0, 300000);
+  sort_u64(keys);
+  EXPECT_TRUE(sort_scratch_held());
+  release_sort_scratch();
+  EXPECT_FALSE(sort_scratch_held());
+
+  struct ReleaseOnPoll final : RunControl {
+    int polls = 0;
+    bool held_after_release = false;
+    void poll(uint64_t) override {
+      ++polls;
+      release_sort_scratch();
+      held_after_release = held_after_release || sort_scratch_held();
+    }
+  } control;
+  keys = keys_for(0, 300000);
+  {
+    ScopedRunControl scope(&control);
+    sort_u64(keys);
+  }
+  EXPECT_GT(control.polls, 0);
+  EXPECT_TRUE(control.held_after_release);  // not pulled from under the sort
+  EXPECT_FALSE(sort_scratch_held());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ void bucket_sort(T* a, size_t n, Key key) {
   const uint64_t mask = radix - 1;
   const auto bucket = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & mask); };
   std::vector<uint32_t> start(radix + 1, 0);
-  for (size_t i = 0; i < n; ++i) ++start[bucket(a[i]) + 1];
+  for (size_t i = 0; i < n; ++i) {
+    checkpoint_at(i);
+    ++start[bucket(a[i]) + 1];
+  }
   for (size_t b = 0; b < radix; ++b) start[b + 1] += start[b];
   // Every value to its bucket in `scratch`; each bucket is then sorted there
   // (with its own span of `a` as the LSD passes' second buffer) and copied
@@ -99,7 +102,10 @@ void bucket_sort(T* a, size_t n, Key key) {
   const std::unique_ptr<T[]> scratch(new T[n]);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) scratch[next[bucket(a[i])]++] = a[i];
+    for (size_t i = 0; i < n; ++i) {
+      checkpoint_at(i);  // the first touch of the scratch's pages is slow on a long column
+      scratch[next[bucket(a[i])]++] = a[i];
+    }
   }
   checkpoint(n);
   std::vector<uint32_t> hist;

@@ -113,11 +113,20 @@ class ScratchPool {
   void give_back() {
     std::lock_guard<std::mutex> lock(mutex_);
     lent_ = false;
+    if (release_pending_) free();
   }
+  // Frees the buffer now, or when the sort holding it gives it back.
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lent_) return;  // the sort holding it keeps it; the next release frees it
+    if (lent_) {
+      release_pending_ = true;
+      return;
+    }
     free();
+  }
+  bool held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_ != nullptr;
   }
 
  private:
@@ -125,10 +134,12 @@ class ScratchPool {
     if (data_ != nullptr) page_detail::deallocate(data_, size_ * sizeof(uint64_t));
     data_ = nullptr;
     size_ = 0;
+    release_pending_ = false;
   }
 
   std::mutex mutex_;
   bool lent_ = false;
+  bool release_pending_ = false;
   uint64_t* data_ = nullptr;
   size_t size_ = 0;
 };
@@ -218,6 +229,8 @@ bool lsd_fits(size_t n) { return n >= kLsdMin && n <= std::numeric_limits<uint32
 }  // namespace
 
 void release_sort_scratch() { g_scratch.release(); }
+
+bool sort_scratch_held() { return g_scratch.held(); }
 
 void sort_total_order(std::span<double> values) {
   auto key = [](double v) { return total_order_key(v); };

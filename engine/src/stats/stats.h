@@ -42,8 +42,11 @@ inline double interpolate_at(double v_lo, double v_hi, double h, double lo_f) {
 // are sorted without it.
 void sort_u64(std::span<uint64_t> keys);
 
-// Frees the sort scratch when no sort holds it (a run calls it when done).
+// Frees the sort scratch, at once or, while a sort holds it, when that sort
+// ends (a run calls it when done).
 void release_sort_scratch();
+// Whether the sort scratch is allocated (for tests).
+bool sort_scratch_held();
 
 // The non-NaN values sorted ascending in IEEE total order (-0.0 before +0.0).
 std::vector<double> sort_filter_nan(std::span<const double> values);

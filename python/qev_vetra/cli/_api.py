@@ -58,8 +58,8 @@ def api_rule(s: RuleSpec) -> Any:
     return qev_vetra.Positive(s.column)
 
 
-def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int, int], None] | None) -> Report:
-    table, _notes = normalise_table(table)
+def validate_kwargs(s: ValidateSettings) -> dict[str, Any]:
+    """The keywords of `qev_vetra.validate` the settings give (label included)."""
     kwargs: dict[str, Any] = {"label": s.label}
     if s.key_column is not None:
         kwargs["key_column"] = s.key_column
@@ -80,9 +80,83 @@ def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int
             kwargs[name] = conv(v)
     if s.additional_sentinels:
         kwargs["additional_sentinels"] = [str(x) for x in s.additional_sentinels]
+    return kwargs
+
+
+def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int, int], None] | None) -> Report:
+    table, _notes = normalise_table(table)
+    kwargs = validate_kwargs(s)
     if progress is not None:
         kwargs["progress"] = progress
     return qev_vetra.validate(table, **kwargs)
+
+
+class ExactState:
+    """Exact checks on every row within a memory budget: each batch goes, with
+    the number of its first row, into one mergeable state whose sorted runs
+    spill to files once they pass half of `memory_limit` (the rest is left to
+    reading and judging); the state is judged into the report `validate` gives
+    for the whole input. The first `head_cap` rows are kept for the column
+    profiles only."""
+
+    def __init__(self, s: ValidateSettings, memory_limit: int, head_cap: int) -> None:
+        from .._partial import Settings
+
+        self.options = _validate_options(s)
+        self.label = s.label
+        self.threads = int(s.threads) if s.threads else 0  # 0: every core
+        self.acc = Settings(
+            duplicate_sample_cap=self.options["duplicate_sample_cap"],
+            memory_limit=max(memory_limit // 2, 1),
+            spill_dir=None,
+            threads=1,
+        ).accumulator()
+        self.rows = 0
+        self.schema: pa.Schema | None = None
+        self.head: list[pa.RecordBatch] = []
+        self.head_cap = head_cap
+        self.head_rows = 0
+        self.notes: list[str] = []
+
+    def ingest(self, batch: pa.RecordBatch) -> None:
+        """Raises ValueError when the batch's columns cannot join the earlier ones."""
+        table, converted = normalise_table(pa.Table.from_batches([batch]))
+        self.notes += [note for note in converted if note not in self.notes]
+        if self.rows == 0:
+            self.schema = table.schema  # the columns of an input without rows
+        if batch.num_rows == 0:
+            return  # adds nothing (a file with a header only has no column types to agree with)
+        room = self.head_cap - self.head_rows
+        if room > 0:
+            part = batch.slice(0, room) if batch.num_rows > room else batch
+            self.head.append(part)
+            self.head_rows += part.num_rows
+        self.acc.add(table, self.rows)
+        self.rows += batch.num_rows
+
+    def report(self, progress: Callable[[int, int], None] | None) -> Report:
+        from .._partial import judge
+
+        if self.rows == 0 and self.schema is not None:
+            self.acc.add(self.schema.empty_table(), 0)  # no rows: the columns still count
+        try:
+            return judge(self.acc, label=self.label, options=self.options, threads=self.threads, progress=progress)
+        finally:
+            self.acc = None  # the state and its spill files go now
+
+
+def _validate_options(s: ValidateSettings) -> dict[str, Any]:
+    """The engine's option dict for the settings, with `validate`'s defaults."""
+    import inspect
+
+    from .._api import validate_options
+
+    wanted = inspect.signature(validate_options).parameters
+    kwargs = {
+        name: p.default for name, p in inspect.signature(qev_vetra.validate).parameters.items() if name in wanted
+    }
+    kwargs.update((k, v) for k, v in validate_kwargs(s).items() if k in wanted)
+    return validate_options(**kwargs)
 
 
 def head_table(batches: Sequence[pa.RecordBatch]) -> pa.Table:

@@ -36,6 +36,7 @@ KEYS: dict[str, Any] = {
     "stream": bool,
     "sample_cap": int,
     "stream_threshold": (int, str),
+    "memory_limit": (int, str),
     "threads": int,
     "drift": dict,
 }

@@ -267,6 +267,18 @@ def _parse_size(text: Any) -> int:
         raise UsageProblem(f"stream threshold {text!r} is not a size (e.g. 2GB)") from None
 
 
+def _memory_limit(value: Any) -> int | None:
+    """None, or the budget of --memory-limit / config memory_limit in bytes."""
+    if value is None:
+        return None
+    from .._partial import byte_size
+
+    try:
+        return byte_size(value, "memory-limit")
+    except (TypeError, ValueError) as exc:
+        raise UsageProblem(str(exc)) from None
+
+
 # ---------------------------------------------------------------- validate
 
 
@@ -294,12 +306,15 @@ def _parse_size(text: Any) -> int:
               help="Bounded memory: keep --sample-cap rows for the checks, read and count the rest "
                    "(default: automatic for inputs above 2 GB or a quarter of the free memory).")
 @click.option("--sample-cap", type=click.IntRange(min=1), default=None, help="Rows kept when streaming (100000).")
+@click.option("--memory-limit", default=None,
+              help="Exact checks on all rows within this memory budget (e.g. 2GB): the collected state "
+                   "spills to temporary files past half of it. Not with --stream.")
 @click.option("--threads", type=click.IntRange(min=0), default=None, help="Worker threads (0 = all cores).")
 @click.option("--no-progress", is_flag=True, help="No progress display on stderr.")
 @output_options
 def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_path, near_constant_threshold,
              high_cardinality_ratio, duplicate_sample_cap, sentinels, auto_sentinels, columns, format_in, stream,
-             sample_cap, threads, no_progress, config_path, to, output, fail_on, quiet) -> None:
+             sample_cap, memory_limit, threads, no_progress, config_path, to, output, fail_on, quiet) -> None:
     """Check one dataset: FILE... (several files are shards of one dataset with the same columns).
 
     Formats from the suffix: .csv .tsv (also .gz/.zst), .parquet, .jsonl, .arrow/.feather.
@@ -353,6 +368,12 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
         threshold = min(threshold, mem // 4)
     total = sum(s.size for s in sources)
     streaming = _pick(stream, cfg, "stream")
+    budget = _memory_limit(_pick(memory_limit, cfg, "memory_limit"))
+    if budget is not None:
+        if streaming:
+            raise UsageProblem("--memory-limit (exact checks on all rows) and --stream (a row sample) exclude "
+                               "each other; give one of them")
+        streaming = False
     if streaming is None:
         streaming = total > threshold
     progress = Progress(enabled=False if no_progress else None)
@@ -360,7 +381,35 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
     from ._profile import profile_table
 
     notes = []
-    if streaming:
+    if budget is not None:
+        exact = _api.ExactState(settings, budget, cap)
+        seen_schema = None
+        for src in sources:
+            first = True
+            for batch in iter_batches(src, cols, bounded=True):
+                if first:
+                    _check_schema(seen_schema, batch.schema, src)
+                    seen_schema = seen_schema or batch.schema
+                    first = False
+                try:
+                    exact.ingest(batch)
+                except ValueError as exc:
+                    raise InputError(f"{src.path}: {exc}") from None
+                progress.rows(f"reading {os.path.basename(src.path)}", exact.rows)
+        progress.done()
+        notes += exact.notes
+        with _engine_type_errors(sources[0].path):
+            report = exact.report((lambda d, t: progress.fraction("checking", d, t)) if progress.enabled else None)
+        progress.done()
+        head = _api.head_table(exact.head) if exact.head else None
+        if head is not None:
+            head, _converted = normalise_table(head)
+        profiles = profile_table(head) if head is not None else {}
+        if exact.rows > exact.head_rows:
+            notes.append(f"exact checks on all {exact.rows} rows; the column profiles show the first "
+                         f"{exact.head_rows}")
+        rows_seen = rows_kept = None  # type: ignore[assignment]
+    elif streaming:
         state = _api.StreamState(settings.label, cap)
         seen_schema = None
         for src in sources:
@@ -392,7 +441,7 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
         if rows_seen > rows_kept:
             notes.append(
                 f"streamed: {rows_seen} rows read, the checks describe the first {rows_kept} "
-                f"(sample cap {cap})"
+                f"(sample cap {cap}); --memory-limit SIZE checks all rows exactly"
             )
     else:
         table = _read_all(sources, cols, progress)
@@ -675,7 +724,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             pass
         return EXIT_OK
     except MemoryError:
-        return _fail("out of memory; try --stream (bounded memory) or a smaller --sample-cap", EXIT_INTERNAL)
+        return _fail("out of memory; try --memory-limit SIZE (exact, spills to disk), or --stream (a row sample) "
+                     "or a smaller --sample-cap", EXIT_INTERNAL)
     except Exception as exc:  # noqa: BLE001 — the last line of defence: exit 3, never a raw traceback
         if debug:
             traceback.print_exc()
