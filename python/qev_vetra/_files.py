@@ -255,7 +255,8 @@ def validate_files(
         spill_dir=given.spill_dir,
         threads=given.threads,
     )
-    acc = collect(dataset, settings, rows_per_batch, given.memory_limit is not None, _ReadProgress(progress, _total(dataset), "validate_files"))
+    shown = _ReadProgress(progress, _total(dataset), "validate_files")
+    acc = collect(dataset, settings, rows_per_batch, given.memory_limit is not None, shown)
     try:
         return judge(acc, label=given.label, options=given.options, threads=given.threads, progress=progress)
     finally:
