@@ -36,7 +36,7 @@ def _collect(settings: Settings, part: Any, index: int, start: int, expected: in
     if len(part) != expected:
         raise RuntimeError(
             "the DataFrame gave other rows on its second pass than on its first "
-            f"(partition {index}: {expected} rows, then {len(part)}); persist() it before validating"
+            f"(partition {index}: {expected} rows, then {len(part)}); persist() it first"
         )
     acc = settings.accumulator()
     if len(part):
@@ -146,7 +146,8 @@ def _check_split_every(split_every: Any) -> None:
 def _check_frame(ddf: Any, keyword: str) -> None:
     dd = need("dask.dataframe", "dask", "qev_vetra.dask")
     if not isinstance(ddf, dd.DataFrame):
-        raise TypeError(f"{keyword} must be a dask.dataframe.DataFrame, got {type(ddf).__module__}.{type(ddf).__name__}")
+        kind = f"{type(ddf).__module__}.{type(ddf).__name__}"
+        raise TypeError(f"{keyword} must be a dask.dataframe.DataFrame, got {kind}")
 
 
 def collect(ddf: Any, driver: Settings, *, split_every: int | None) -> Any:
@@ -177,13 +178,13 @@ def collect(ddf: Any, driver: Settings, *, split_every: int | None) -> Any:
             if changed:
                 raise RuntimeError(
                     "the DataFrame gave other rows on its second pass than on its first "
-                    f"(partition, first rows, second rows): {changed[:5]}; persist() it before validating"
+                    f"(partition, first rows, second rows): {changed[:5]}; persist() it first"
                 )
             acc.add_bytes(state)
         if acc.n_rows != start:
             raise RuntimeError(
                 f"the DataFrame gave {acc.n_rows} rows on its second pass and {start} on its first; "
-                "persist() it before validating"
+                "persist() it first"
             )
         if start == 0:
             # No rows: the columns still count.

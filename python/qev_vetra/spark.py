@@ -226,15 +226,14 @@ def collect(df: Any, driver: Settings, *, depth: int, split_every: int) -> Any:
                 detail = str(exc)[str(exc).index(_CHANGED) + len(_CHANGED) :].split("\n")[0]
                 raise RuntimeError(
                     "the DataFrame gave other rows on its second pass than on its first"
-                    f"{detail}; cache() or checkpoint() it before validating"
+                    f"{detail}; cache() or checkpoint() it first"
                 ) from None
             for part_rows, state in states.toLocalIterator():
                 changed = [(p, counts.get(p, 0), n) for p, n in part_rows.items() if n != counts.get(p, 0)]
                 if changed:
                     raise RuntimeError(
                         "the DataFrame gave other rows on its second pass than on its first "
-                        f"(partition, first rows, second rows): {changed[:5]}; cache() or checkpoint() it before "
-                        "validating"
+                        f"(partition, first rows, second rows): {changed[:5]}; cache() or checkpoint() it first"
                     )
                 acc.add_bytes(state)
         finally:
@@ -242,7 +241,7 @@ def collect(df: Any, driver: Settings, *, depth: int, split_every: int) -> Any:
         if acc.n_rows != total:
             raise RuntimeError(
                 f"the DataFrame gave {acc.n_rows} rows on its second pass and {total} on its first; "
-                "cache() or checkpoint() it before validating"
+                "cache() or checkpoint() it first"
             )
         if total == 0:
             # No rows: the columns still count.
