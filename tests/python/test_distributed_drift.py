@@ -271,3 +271,18 @@ def test_a_side_whose_passes_disagree_is_refused(spark):
     steady = frame_of(spark, [pa.table({"x": [1, 2, 3]})])
     with pytest.raises(RuntimeError, match="second pass"):
         qev_vetra.spark.compare_drift(steady, changing)
+
+
+def test_a_failing_side_leaves_no_spill_files(tmp_path):
+    # The train side spills, then the test side cannot be read: the train
+    # state's files go with the error.
+    train_dir = _write(split(drift_table(2000, 5, "train"), [500, 1200]), tmp_path / "train", "parquet")
+    test_dir = tmp_path / "test"
+    test_dir.mkdir()
+    pq.write_table(drift_table(300, 6, "test"), test_dir / "a.parquet")
+    (test_dir / "b.parquet").write_bytes(b"PAR1" + bytes(64) + b"PAR1")
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    with pytest.raises(ValueError, match="b.parquet"):
+        qev_vetra.compare_drift_files(train_dir, test_dir, memory_limit="4KiB", spill_dir=spill, batch_size=50)
+    assert list(spill.iterdir()) == []
