@@ -177,10 +177,52 @@ def _batches(dataset: Any, batch_size: int, bounded: bool) -> Iterator[pa.Record
         if path is not None:
             scan["schema"] = dataset.schema
         try:
-            yield from source.to_batches(**scan)
+            if bounded and _plain_parquet(dataset, source):
+                yield from _parquet_batches(dataset.filesystem, path, batch_size)
+            else:
+                yield from source.to_batches(**scan)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, pa.ArrowKeyError) as exc:
             where = f"{path}: " if path is not None else ""
             raise ValueError(f"{where}cannot read the data: {_first_line(exc)}") from None
+
+
+def _plain_parquet(dataset: Any, fragment: Any) -> bool:
+    """True for a whole Parquet file whose own schema is the dataset's (nothing to cast or add)."""
+    import pyarrow.dataset as ds
+
+    return (
+        isinstance(fragment, ds.ParquetFileFragment)
+        and fragment.num_row_groups == fragment.metadata.num_row_groups
+        and fragment.partition_expression.equals(ds.scalar(True))
+        and fragment.physical_schema.equals(dataset.schema)
+    )
+
+
+def _parquet_batches(filesystem: Any, path: str, batch_size: int) -> Iterator[pa.RecordBatch]:
+    """One Parquet file's rows read page by page: the dataset scanner buffers
+    whole row groups and reads ahead (a few hundred MB for 1M-row groups),
+    this holds about one batch's columns."""
+    import pyarrow.parquet as pq
+
+    with filesystem.open_input_file(path) as f:
+        reader = pq.ParquetFile(f, pre_buffer=False, buffer_size=1 << 20)
+        yield from reader.iter_batches(batch_size=batch_size, use_threads=False)
+
+
+# What a validate_files run holds beside its state: the interpreter with
+# pyarrow and this package (~150 MB), the Parquet read buffers, and per
+# batch row the batch, its engine copy and the collect scratch (measured
+# ~350 B at the default batch size, with margin).
+_FIXED_RESERVE = 160 * 2**20
+_RESERVE_PER_BATCH_ROW = 400
+
+
+def _state_share(memory_limit: int, rows_per_batch: int) -> int:
+    """The bytes of collected state kept in memory under `memory_limit`: half of
+    what the reserve leaves (the other half covers merges and the judge's
+    passes), never less than an eighth of the budget."""
+    rest = memory_limit - _FIXED_RESERVE - _RESERVE_PER_BATCH_ROW * rows_per_batch
+    return max(rest // 2, memory_limit // 8, 1)
 
 
 def validate_files(
@@ -224,9 +266,12 @@ def validate_files(
     batch_size
         Rows per record batch read.
     memory_limit
-        The memory budget, in bytes or as text ("2GB", "512MiB"); half of it
-        bounds the collected state kept in memory, the rest is left to reading
-        and judging. None keeps everything in memory.
+        The memory budget, in bytes or as text ("2GB", "512MiB"); from
+        about 512MB up the peak memory of the call stays under it. About
+        260MB (at the default batch_size) is set aside for the interpreter,
+        pyarrow, the read buffers and one batch; half of the rest bounds the
+        collected state kept in memory, the other half is left to merging and
+        judging. None keeps everything in memory.
     spill_dir
         An existing directory for the spilled state; None uses a private
         temporary directory. The files are removed when the call ends.
@@ -251,7 +296,7 @@ def validate_files(
     dataset = _source(paths_or_dataset, format, "paths_or_dataset")
     settings = Settings(
         duplicate_sample_cap=given.options["duplicate_sample_cap"],
-        memory_limit=None if given.memory_limit is None else max(given.memory_limit // 2, 1),
+        memory_limit=None if given.memory_limit is None else _state_share(given.memory_limit, rows_per_batch),
         spill_dir=given.spill_dir,
         threads=given.threads,
     )

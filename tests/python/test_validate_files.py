@@ -70,6 +70,37 @@ def test_parquet_directory_gives_the_in_memory_report(parquet_dir, want, tmp_pat
     assert files_in(spill) == []
 
 
+def _narrowed_files(directory, parts):
+    # Every other file stores `count` as int32: those are read through the
+    # dataset's widened schema, the others straight from the file.
+    for i, part in enumerate(parts):
+        if i % 2:
+            part = part.set_column(part.schema.get_field_index("count"), "count", part["count"].cast(pa.int32()))
+        pq.write_table(part, directory / f"part-{i:02d}.parquet", row_group_size=97)
+    return directory
+
+
+def _row_group_subsets(directory, parts):
+    # A dataset whose fragments each cover part of a file's row groups.
+    path = directory / "one.parquet"
+    pq.write_table(whole(parts), path, row_group_size=300)
+    fragment = next(ds.dataset(path, format="parquet").get_fragments())
+    groups = range(fragment.metadata.num_row_groups)
+    fragments = [fragment.subset(row_group_ids=[g]) for g in groups]
+    return ds.FileSystemDataset(fragments, fragment.physical_schema, ds.ParquetFileFormat())
+
+
+@pytest.mark.parametrize("make", [_narrowed_files, _row_group_subsets], ids=["widened types", "row group subsets"])
+def test_a_memory_budget_reads_every_kind_of_fragment_like_the_scanner(tmp_path, parts, want, make):
+    source = make(tmp_path, parts)
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    for memory_limit in (None, 4096):
+        report = qev_vetra.validate_files(source, batch_size=128, memory_limit=memory_limit, spill_dir=spill,
+                                          **keywords())
+        assert_same_report(report, want)
+
+
 def test_files_are_read_in_the_order_given(parquet_dir, parts, want):
     files = files_in(parquet_dir)[::-1]
     report = qev_vetra.validate_files(files, batch_size=500, **keywords())

@@ -390,7 +390,11 @@ void bound(State& state, const uint64_t* memory_limit, const std::filesystem::pa
         return runs[a].byte_size() < runs[b].byte_size();
       });
       idx.resize(idx.size() / 2 + 1);
-      merge_picked(runs, idx, keep, spilled ? spill_dir : nullptr);
+      // Under a memory limit the merged run goes to a file as well: built in
+      // memory it would briefly take its inputs' bytes a second time (and its
+      // string's growth) on top of a state already near the limit.
+      const bool to_file = spilled || (memory_limit != nullptr && spill_dir != nullptr);
+      merge_picked(runs, idx, keep, to_file ? spill_dir : nullptr);
     }
   });
   if (memory_limit == nullptr || resident_bytes(state) <= *memory_limit) return;

@@ -181,7 +181,8 @@ inline constexpr size_t kMaxRuns = 32;
 // Keeps a state that grows by adds and merges cheap to hold and to read:
 // a table with more than kMaxRuns in-memory (or spilled) runs has its
 // smallest half of them merged into one, so each entry is rewritten a
-// logarithmic number of times. Then, when `memory_limit` is given and the
+// logarithmic number of times (into a file under `spill_dir` when both
+// `memory_limit` and `spill_dir` are given). Then, when `memory_limit` is given and the
 // unspilled bytes pass it, the in-memory runs of every table are merged into
 // one file under `spill_dir` (required then).
 void bound(State& state, const uint64_t* memory_limit, const std::filesystem::path* spill_dir);

@@ -18,6 +18,9 @@
 #include "state_py.h"
 
 #include <stdlib.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +81,27 @@ class PrivateDir {
   fs::path path_;
 };
 
+// Hands the heap's free pages back to the system (glibc keeps them in its
+// arenas otherwise): the runs an add or merge replaced are freed in pieces
+// below the mmap threshold, and a process that keeps adding batches under a
+// memory limit would hold their pages on top of the limited state.
+void release_free_heap() {
+#if defined(__GLIBC__)
+  Py_BEGIN_ALLOW_THREADS malloc_trim(0);
+  Py_END_ALLOW_THREADS
+#endif
+}
+
+// True when some table holds more runs than `bound` keeps (it merges them
+// then, into a file when a memory limit is given).
+bool too_many_runs(const partial::State& state) {
+  if (state.row_keys.size() > partial::kMaxRuns) return true;
+  for (const partial::ColumnState& c : state.columns) {
+    if (c.values.size() > partial::kMaxRuns || c.levels.size() > partial::kMaxRuns) return true;
+  }
+  return false;
+}
+
 struct Accumulator {
   // Declared before the state: its runs (and their files) go first.
   std::shared_ptr<PrivateDir> own_dir;
@@ -102,7 +126,8 @@ struct Accumulator {
   void settle(partial::State& next) {
     const uint64_t* limit = memory_limit ? &*memory_limit : nullptr;
     const fs::path* dir = spill_dir ? &*spill_dir : (own_dir ? &own_dir->path() : nullptr);
-    if (limit != nullptr && dir == nullptr && partial::resident_bytes(next) > *limit) {
+    if (limit != nullptr && dir == nullptr &&
+        (partial::resident_bytes(next) > *limit || too_many_runs(next))) {
       own_dir = PrivateDir::make();
       dir = &own_dir->path();
     }
@@ -254,6 +279,7 @@ PyObject* acc_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
   if (!ok) return nullptr;
   acc.state = std::move(next);
+  release_free_heap();
   Py_RETURN_NONE;
 }
 
@@ -274,6 +300,7 @@ bool merge_state(Accumulator& acc, partial::State other, UnlockedRunControl& con
   });
   if (!ok) return false;
   acc.state = std::move(next);
+  release_free_heap();
   return true;
 }
 
