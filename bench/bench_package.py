@@ -16,7 +16,8 @@ timed). Timed:
   `datetime64[ns]` column, through the same C stream (time only).
 
 Memory: peak resident growth of one qev_vetra.validate(table) call, in a fresh
-process, against the table's Arrow buffers (target: at most 1.5x).
+process, against the table's Arrow buffers (target: at most 1.5x), with one
+thread and with two.
 
     PYTHONPATH=python:build/dev python3 bench/bench_package.py [--rows N] [--repeat R]
 """
@@ -32,12 +33,12 @@ from bench_validate import baseline, make_frame
 from timing import best_of, peak_growth_bytes
 
 
-def peak_child(n_rows):
+def peak_child(n_rows, threads):
     import qev_vetra
 
     table = make_table(make_frame(n_rows))
     size = table.nbytes
-    peak = peak_growth_bytes(lambda: qev_vetra.validate(table))
+    peak = peak_growth_bytes(lambda: qev_vetra.validate(table, threads=threads))
     print(size, peak)
 
 
@@ -46,9 +47,10 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--peak-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--threads", type=int, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.peak_child:
-        peak_child(args.rows)
+        peak_child(args.rows, args.threads or None)
         return
 
     import _qev_vetra
@@ -86,13 +88,14 @@ def main():
     t_pandas = best_of(lambda: qev_vetra.validate(pdf), args.repeat)
     print(f"pandas frame (str, category, datetime64[ns], float64): {t_pandas:.3f} s")
 
-    child = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--peak-child", "--rows", str(args.rows)],
-        capture_output=True, text=True, check=True, env=os.environ)
-    size, peak = (int(v) for v in child.stdout.split())
-    print(f"Arrow buffers {size / 2**20:.1f} MiB; peak growth during validate {peak / 2**20:.1f} MiB; "
-          f"ratio {peak / size:.2f}x (target <= 1.5)")
-
+    for threads in (1, 2):
+        child = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--peak-child", "--rows", str(args.rows),
+             "--threads", str(threads)],
+            capture_output=True, text=True, check=True, env=os.environ)
+        size, peak = (int(v) for v in child.stdout.split())
+        print(f"threads={threads}: Arrow buffers {size / 2**20:.1f} MiB; peak growth during validate "
+              f"{peak / 2**20:.1f} MiB; ratio {peak / size:.2f}x (target <= 1.5)")
 
 if __name__ == "__main__":
     main()

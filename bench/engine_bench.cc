@@ -108,7 +108,7 @@ size_t frame_bytes(const std::vector<NamedColumn>& cols) {
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, qev_data::Str>) {
-            total += c.bytes().size() + c.offsets().size() * sizeof(uint64_t);
+            total += c.held_bytes();
           } else if constexpr (std::is_same_v<T, qev_data::Float> ||
                                std::is_same_v<T, qev_data::Int> ||
                                std::is_same_v<T, qev_data::Bool>) {

@@ -3,6 +3,7 @@
 // so a new kind is a compile error at every site. Columns own their buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,23 +26,47 @@ struct Float {
 };
 
 // UTF-8 strings held in one byte arena: value i is
-// bytes[offsets[i] .. offsets[i + 1]]. The empty string is a value.
+// bytes[offset(i) .. offset(i + 1)]. The empty string is a value. Offsets are
+// kept in 32 bits while the arena is below 4 GiB (half the memory of 64-bit
+// offsets for the short strings most columns hold) and widened to 64 bits,
+// once, when an append takes the arena past that.
 class Str {
  public:
-  Str() : offsets_{0} {}
+  Str() : narrow_{0} {}
   explicit Str(const std::vector<std::string>& values);
-
-  size_t size() const { return offsets_.size() - 1; }
-  std::string_view operator[](size_t i) const {
-    return std::string_view(bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
+  // An empty column whose offsets widen once the arena passes `narrow_max`
+  // bytes instead of 4 GiB (lets tests reach the 64-bit layout).
+  static Str with_narrow_limit(uint64_t narrow_max) {
+    Str s;
+    s.narrow_max_ = std::min(narrow_max, kNarrowMax);
+    return s;
   }
+  // True once the offsets are 64-bit.
+  bool wide() const { return !wide_.empty(); }
+
+  size_t size() const { return (wide_.empty() ? narrow_.size() : wide_.size()) - 1; }
+  std::string_view operator[](size_t i) const {
+    if (wide_.empty()) [[likely]] {
+      const uint32_t b = narrow_[i];
+      return std::string_view(bytes_.data() + b, narrow_[i + 1] - b);
+    }
+    return std::string_view(bytes_.data() + wide_[i], wide_[i + 1] - wide_[i]);
+  }
+  // Where value i starts in the arena (i == size() gives its end).
+  uint64_t offset(size_t i) const { return wide_.empty() ? narrow_[i] : wide_[i]; }
   // A failed append (allocation) leaves the column as it was.
   void push_back(std::string_view v) {
-    offsets_.push_back(bytes_.size() + v.size());
+    const uint64_t end = bytes_.size() + v.size();
+    fit(end);
+    if (wide_.empty()) {
+      narrow_.push_back(static_cast<uint32_t>(end));
+    } else {
+      wide_.push_back(end);
+    }
     try {
       bytes_.append(v);
     } catch (...) {
-      offsets_.pop_back();
+      wide_.empty() ? narrow_.pop_back() : wide_.pop_back();
       throw;
     }
   }
@@ -50,8 +75,8 @@ class Str {
   void append_prefix(const Str& other, size_t count);
   // Keeps the first `count` values (count <= size()); never allocates.
   void truncate(size_t count) {
-    bytes_.resize(offsets_[count]);
-    offsets_.resize(count + 1);
+    bytes_.resize(offset(count));
+    wide_.empty() ? narrow_.resize(count + 1) : wide_.resize(count + 1);
   }
   // Appends `n` values stored back to back in `data`: value i is
   // data[offsets[i] .. offsets[i + 1]]. The caller guarantees n + 1 offsets,
@@ -62,26 +87,58 @@ class Str {
     const uint64_t first = static_cast<uint64_t>(offsets[0]);
     const uint64_t shift = bytes_.size() - first;  // modular: offsets[i] + shift
     const uint64_t n_bytes = static_cast<uint64_t>(offsets[n]) - first;
-    const size_t at = offsets_.size();
-    offsets_.resize(at + n);
-    try {
-      if (n_bytes) bytes_.append(data + first, n_bytes);
-    } catch (...) {
-      offsets_.resize(at);
-      throw;
+    fit(bytes_.size() + n_bytes);
+    if (wide_.empty()) {
+      append_offsets(narrow_, offsets, n, shift, data, first, n_bytes);
+    } else {
+      append_offsets(wide_, offsets, n, shift, data, first, n_bytes);
     }
-    for (size_t i = 0; i < n; ++i) offsets_[at + i] = static_cast<uint64_t>(offsets[i + 1]) + shift;
   }
+  // Capacity for `n_values` values and `n_bytes` arena bytes in all.
   void reserve(size_t n_values, size_t n_bytes) {
-    offsets_.reserve(n_values + 1);
+    fit(n_bytes);
+    if (wide_.empty()) {
+      narrow_.reserve(n_values + 1);
+    } else {
+      wide_.reserve(n_values + 1);
+    }
     bytes_.reserve(n_bytes);
   }
   const std::string& bytes() const { return bytes_; }
-  const std::vector<uint64_t>& offsets() const { return offsets_; }
+  // Bytes held by the arena and the offsets.
+  size_t held_bytes() const {
+    return bytes_.size() + narrow_.size() * sizeof(uint32_t) + wide_.size() * sizeof(uint64_t);
+  }
 
  private:
+  // Widens the offsets when an arena of `end` bytes needs it.
+  void fit(uint64_t end) {
+    if (!wide_.empty() || end <= narrow_max_) return;
+    std::vector<uint64_t> wide(narrow_.begin(), narrow_.end());
+    wide_ = std::move(wide);
+    narrow_ = {};
+  }
+  template <typename Dst, typename Offset>
+  void append_offsets(std::vector<Dst>& dst, const Offset* offsets, size_t n, uint64_t shift,
+                      const char* data, uint64_t first, uint64_t n_bytes) {
+    const size_t at = dst.size();
+    dst.resize(at + n);
+    try {
+      if (n_bytes) bytes_.append(data + first, n_bytes);
+    } catch (...) {
+      dst.resize(at);
+      throw;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      dst[at + i] = static_cast<Dst>(static_cast<uint64_t>(offsets[i + 1]) + shift);
+    }
+  }
+
+  static constexpr uint64_t kNarrowMax = 0xffffffffULL;
+  uint64_t narrow_max_ = kNarrowMax;
   std::string bytes_;
-  std::vector<uint64_t> offsets_;
+  std::vector<uint32_t> narrow_;  // in use while wide_ is empty
+  std::vector<uint64_t> wide_;
 };
 
 struct Bool {

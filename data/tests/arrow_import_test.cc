@@ -570,6 +570,32 @@ TEST_F(ArrowImport, StreamsConcatenateBatchesAndMergeDictionaries) {
   EXPECT_EQ(t.formats, (std::vector<std::string>{"l", "u", "i", "i"}));
 }
 
+// A stream's batches are released while the import goes on: each one once
+// the next is read, so the producer's memory shrinks as the copy grows.
+TEST_F(ArrowImport, StreamBatchesAreReleasedAsTheImportGoesOn) {
+  std::vector<Spec> batches;
+  for (int k = 0; k < 4; ++k) {
+    batches.push_back(table(
+        {named("n", prim<int64_t>("l", {k})), named("d", dict<int32_t>("i", {0}, utf8({"x"})))}));
+  }
+  ArrowArrayStream stream = make_stream(batches[0], batches);
+  std::vector<int> live;  // structs alive at each block read (one per batch and column)
+  ImportOptions options;
+  options.progress = [&](uint64_t) { live.push_back(g_live); };
+  auto r = import_stream(&stream, options);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(render(r.value().columns[0].column), "Int[0,1,2,3]");
+  EXPECT_EQ(render(r.value().columns[1].column), "CategoricalAdaptive[u8:0,0,0,0|x]");
+  ASSERT_EQ(live.size(), 8u);
+  // Batches 0 and 1 are read with all four alive; batch 2 once batch 0 is
+  // released, batch 3 once batch 1 is.
+  const int one_batch = live[0] - live[4];
+  EXPECT_GT(one_batch, 0);
+  EXPECT_EQ(live, (std::vector<int>{live[0], live[0], live[0], live[0], live[0] - one_batch,
+                                    live[0] - one_batch, live[0] - 2 * one_batch,
+                                    live[0] - 2 * one_batch}));
+}
+
 TEST_F(ArrowImport, EmptyTables) {
   // Zero columns, with and without rows.
   auto r = read_batch(table({}, 4));

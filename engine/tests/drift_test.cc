@@ -10,6 +10,7 @@
 
 #include "drift/validate_and_compare.h"
 #include "record/json_emit.h"
+#include "stats/compensated_sum.h"
 #include "stats/stats.h"
 #include "validation/pipeline.h"
 
@@ -247,6 +248,58 @@ TEST(KsAndWasserstein, ExactValues) {
     EXPECT_EQ(ks_statistic(c.a, c.b), c.d);
     EXPECT_EQ(ks_statistic(c.b, c.a), c.d);
     EXPECT_EQ(wasserstein_1(c.a, c.b), c.w);
+  }
+}
+
+// The walks against value-by-value walks written out plainly, on samples
+// with many ties, signed zeros and infinities: the same bits.
+TEST(KsAndWasserstein, SameAsTheValueByValueWalk) {
+  auto ks = [](std::span<const double> a, std::span<const double> b) {
+    const size_t na = a.size(), nb = b.size();
+    const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+    size_t i = 0, j = 0;
+    double d = 0.0;
+    while (i < na || j < nb) {
+      const uint64_t v = i == na   ? total_order_key(b[j])
+                         : j == nb ? total_order_key(a[i])
+                                   : std::min(total_order_key(a[i]), total_order_key(b[j]));
+      while (i < na && total_order_key(a[i]) == v) ++i;
+      while (j < nb && total_order_key(b[j]) == v) ++j;
+      d = std::max(d, std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb));
+    }
+    return d;
+  };
+  auto w1 = [](std::span<const double> a, std::span<const double> b) {
+    const size_t na = a.size(), nb = b.size();
+    const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+    double prev = std::min(a[0], b[0]);
+    CompensatedSum<ZeroTerms::kSkipped, Infinity::kPlainAdd> w;
+    size_t i = 0, j = 0;
+    while (i < na || j < nb) {
+      const double v = i == na ? b[j] : (j == nb ? a[i] : std::min(a[i], b[j]));
+      const double width = v - prev;
+      const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+      if (width > 0 && gap != 0.0) w.add(gap * width);
+      while (i < na && a[i] <= v) ++i;
+      while (j < nb && b[j] <= v) ++j;
+      prev = v;
+    }
+    return w.value();
+  };
+  std::mt19937_64 rng(11);
+  const double pool[] = {-kInf, -2.5, -1.0, -0.0, 0.0, 1e-300, 0.5, 1.0, 3.0, kInf};
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<double> a(1 + rng() % 60), b(1 + rng() % 60);
+    const bool spread = trial % 3 == 0;
+    for (double& v : a) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % 10];
+    for (double& v : b) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % 10];
+    sort_total_order(a);
+    sort_total_order(b);
+    EXPECT_EQ(ks_statistic(a, b), ks(a, b)) << trial;
+    const double got = wasserstein_1(a, b), want = w1(a, b);
+    EXPECT_TRUE(std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want) ||
+                (std::isnan(got) && std::isnan(want)))
+        << trial << " " << got << " " << want;
   }
 }
 

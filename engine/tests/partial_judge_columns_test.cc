@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "partial/judge_columns.h"
+#include "partial_test_support.h"
 #include "record/numtext.h"
 #include "validation/pipeline.h"
 #include "validation/validation_internal.h"
@@ -23,103 +24,13 @@
 namespace qev::partial {
 namespace {
 
+using namespace test_support;
 using qev_data::Column;
 using qev_data::NamedColumn;
-using Masks = std::map<std::string, std::vector<uint64_t>>;
-using Frame = std::vector<NamedColumn>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-// ---- frames, chunks and states ------------------------------------------------------------
-
-Column slice(const Column& column, size_t a, size_t b) {
-  return std::visit(
-      [&](const auto& c) -> Column {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, qev_data::Str>) {
-          std::vector<std::string> v;
-          for (size_t r = a; r < b; ++r) v.emplace_back(c[r]);
-          return qev_data::Str(v);
-        } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
-          qev_data::Categorical out;
-          out.levels = c.levels;
-          out.codes.assign(c.codes.begin() + a, c.codes.begin() + b);
-          return out;
-        } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
-          qev_data::ByteDict d;
-          d.arena = c.dict().arena;
-          d.spans = c.dict().spans;
-          std::vector<uint64_t> codes;
-          for (size_t r = a; r < b; ++r) codes.push_back(c.dict().codes.at(r));
-          d.codes = qev_data::AdaptiveCodes::from_u64(codes);
-          return qev_data::CategoricalAdaptive(std::move(d));
-        } else {
-          T out;
-          out.values.assign(c.values.begin() + a, c.values.begin() + b);
-          return out;
-        }
-      },
-      column);
-}
-
-Frame slice_frame(const Frame& frame, size_t a, size_t b) {
-  Frame out;
-  for (const NamedColumn& nc : frame) out.push_back({nc.name, slice(nc.column, a, b)});
-  return out;
-}
-
-Masks slice_masks(const Masks& masks, size_t a, size_t b) {
-  Masks out;
-  for (const auto& [name, rows] : masks) {
-    std::vector<uint64_t>& m = out[name];
-    for (uint64_t r : rows) {
-      if (r >= a && r < b) m.push_back(r - a);
-    }
-  }
-  return out;
-}
-
-// The frame cut at `cuts` (ascending, from 0 to its length; repeats give
-// empty chunks), each chunk collected with its offset, the states merged in
-// a random tree.
-State collect_split(const Frame& frame, const Masks& masks, std::vector<size_t> cuts,
-                    std::mt19937& rng) {
-  std::vector<State> pool;
-  for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-    pool.push_back(collect(slice_frame(frame, cuts[k], cuts[k + 1]), cuts[k],
-                           slice_masks(masks, cuts[k], cuts[k + 1]), 5, 1 + k % 2));
-  }
-  std::shuffle(pool.begin(), pool.end(), rng);
-  while (pool.size() > 1) {
-    const size_t a = rng() % pool.size();
-    State taken = std::move(pool[a]);
-    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(a));
-    merge(pool[rng() % pool.size()], std::move(taken));
-  }
-  return std::move(pool[0]);
-}
-
-std::vector<size_t> random_cuts(size_t n, std::mt19937& rng) {
-  std::vector<size_t> cuts = {0, n};
-  const size_t k = 1 + rng() % 6;
-  for (size_t i = 0; i < k; ++i) cuts.push_back(n == 0 ? 0 : rng() % (n + 1));
-  cuts.push_back(cuts[1 + rng() % (cuts.size() - 1)]);  // an empty chunk
-  std::sort(cuts.begin(), cuts.end());
-  return cuts;
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    static int counter = 0;
-    path = std::filesystem::temp_directory_path() /
-           ("qev-judge-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // ---- findings -----------------------------------------------------------------------------
 

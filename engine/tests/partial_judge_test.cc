@@ -9,7 +9,9 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -19,6 +21,7 @@
 
 #include "partial/judge.h"
 #include "partial/judge_parts.h"
+#include "partial_test_support.h"
 #include "record/json_emit.h"
 #include "record/numtext.h"
 #include "validation/pipeline.h"
@@ -28,61 +31,10 @@ namespace {
 
 using qev_data::Column;
 using qev_data::NamedColumn;
+using namespace test_support;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// ---- frames --------------------------------------------------------------
-
-Column slice(const Column& column, size_t a, size_t b) {
-  return std::visit(
-      [&](const auto& c) -> Column {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, qev_data::Str>) {
-          std::vector<std::string> v;
-          for (size_t r = a; r < b; ++r) v.emplace_back(c[r]);
-          return qev_data::Str(v);
-        } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
-          return qev_data::Categorical{c.levels, {c.codes.begin() + a, c.codes.begin() + b}};
-        } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
-          qev_data::ByteDict d;
-          d.arena = c.dict().arena;
-          d.spans = c.dict().spans;
-          std::vector<uint64_t> codes;
-          for (size_t r = a; r < b; ++r) codes.push_back(c.dict().codes.at(r));
-          d.codes = qev_data::AdaptiveCodes::from_u64(codes);
-          return qev_data::CategoricalAdaptive(std::move(d));
-        } else {
-          T out;
-          out.values.assign(c.values.begin() + a, c.values.begin() + b);
-          return out;
-        }
-      },
-      column);
-}
-
-std::vector<NamedColumn> slice(const std::vector<NamedColumn>& frame, size_t a, size_t b) {
-  std::vector<NamedColumn> out;
-  for (const NamedColumn& nc : frame) out.push_back({nc.name, slice(nc.column, a, b)});
-  return out;
-}
-
-// The caller's masks restricted to rows [a, b), as chunk-local rows.
-std::map<std::string, std::vector<uint64_t>> chunk_masks(const NullMaskMap& masks, size_t a,
-                                                         size_t b) {
-  std::map<std::string, std::vector<uint64_t>> out;
-  for (const auto& [name, mask] : masks) {
-    std::vector<uint64_t>& rows = out[name];
-    for (uint64_t r : mask.rows) {
-      if (r >= a && r < b) rows.push_back(r - a);
-    }
-  }
-  return out;
-}
-
-size_t rows_of_frame(const std::vector<NamedColumn>& frame) {
-  return frame.empty() ? 0 : qev_data::column_len(frame.front().column);
-}
 
 // ---- report comparison ---------------------------------------------------
 
@@ -159,7 +111,7 @@ struct Case {
 };
 
 State collect_range(const Case& c, size_t a, size_t b) {
-  return collect(slice(c.frame, a, b), a, chunk_masks(c.options.null_masks, a, b),
+  return collect(slice_frame(c.frame, a, b), a, slice_masks(c.options.null_masks, a, b),
                  c.options.config.duplicate_sample_cap);
 }
 
@@ -189,7 +141,7 @@ void check_case(const Case& c) {
   const VetraReport want = validate(c.frame, c.options);
   ValidateOptions judged = c.options;
   judged.null_masks.clear();
-  const size_t n = rows_of_frame(c.frame);
+  const size_t n = frame_rows(c.frame);
 
   expect_same_report(want, judge(collect_range(c, 0, n), judged), "one chunk");
 
@@ -215,17 +167,14 @@ void check_case(const Case& c) {
   compact(compacted);
   expect_same_report(want, judge(compacted, judged), "compacted");
   {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("qev_judge_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    TempDir dir("qev-judge-test");
     State spilled = shuffled;
-    spill(spilled, dir);
+    spill(spilled, dir.path);
     if (!c.frame.empty()) {
       EXPECT_GT(spilled_bytes(spilled), 0u);
     }
     expect_same_report(want, judge(spilled, judged), "spilled");
     spilled = State{};
-    std::filesystem::remove_all(dir);
   }
   judged.threads = 3;
   expect_same_report(want, judge(shuffled, judged), "threads");
@@ -317,6 +266,14 @@ std::vector<Case> cases() {
     Case c{"all kinds, duplicates across chunks", all_kinds_frame(t), {}, {0, 7, 7, 31, 44, 59}};
     c.options.config.record_per_value_lineage = true;
     c.options.key_column = "i";
+    c.options.impossible_value_rules = {rule::Range{"x", -1.0, 2.0},
+                                        rule::NonNegative{"i"},
+                                        rule::Positive{"x"},
+                                        rule::AllowedInts{"i", {1, 256, 0}},
+                                        rule::AllowedFloats{"x", {1.5, 7.0}},
+                                        rule::AllowedStrings{"s", {"USA", "ok"}},
+                                        rule::NonNegative{"absent"},
+                                        rule::Range{"s", 0.0, 1.0}};
     c.options.null_masks["i"] = NullMask::from_indices({0, 5, 46});
     c.options.null_masks["s"] = NullMask::from_indices({2, 3, 50});
     c.options.null_masks["x"] = NullMask::from_indices({1, 3});
@@ -391,7 +348,7 @@ std::vector<Case> cases() {
     out.push_back(std::move(c));
   }
   {
-    Case c{"no rows", slice(all_kinds_frame({0}), 0, 0), {}, {}};
+    Case c{"no rows", slice_frame(all_kinds_frame({0}), 0, 0), {}, {}};
     c.options.key_column = "i";
     c.options.expected_schema = ExpectedSchema{{{"i", "Int"}, {"q", "Int"}}, true};
     out.push_back(std::move(c));
@@ -524,6 +481,29 @@ Case random_case(uint32_t seed) {
   o.config.record_per_value_lineage = rng() % 2;
   o.config.auto_detect_sentinels = rng() % 3 != 0;
   if (rng() % 2) o.key_column = kNames[rng() % 6];
+  for (int k = 0; k < 3; ++k) {
+    if (rng() % 2) continue;
+    const char* column = kNames[rng() % 6];
+    switch (rng() % 6) {
+      case 0:
+        o.impossible_value_rules.push_back(rule::Range{column, -500.0, 1.0});
+        break;
+      case 1:
+        o.impossible_value_rules.push_back(rule::NonNegative{column});
+        break;
+      case 2:
+        o.impossible_value_rules.push_back(rule::Positive{column});
+        break;
+      case 3:
+        o.impossible_value_rules.push_back(rule::AllowedInts{column, {0, -900, 300}});
+        break;
+      case 4:
+        o.impossible_value_rules.push_back(rule::AllowedFloats{column, {0.0, 1.5}});
+        break;
+      default:
+        o.impossible_value_rules.push_back(rule::AllowedStrings{column, {"a", "", "lo", "ok"}});
+    }
+  }
   if (rng() % 3 == 0) {
     o.expected_schema = ExpectedSchema{{{kNames[rng() % 5], "Int"}, {"b", "Str"}}, rng() % 2 == 0};
   }
@@ -563,7 +543,7 @@ TEST(PartialJudge, RandomFramesSplitAnyway) {
     const VetraReport want = validate(c.frame, c.options);
     ValidateOptions judged = c.options;
     judged.null_masks.clear();
-    const size_t n = rows_of_frame(c.frame);
+    const size_t n = frame_rows(c.frame);
     std::vector<size_t> borders = {0};
     borders.insert(borders.end(), c.cuts.begin(), c.cuts.end());
     borders.push_back(n);
@@ -601,8 +581,8 @@ TEST(PartialJudge, RejectsMasksAndForeignCap) {
 TEST(PartialJudge, RejectsStatesWithMissingRows) {
   const std::vector<NamedColumn> frame = all_kinds_frame(iota_templates(30));
   const ValidateOptions options;
-  State gap = collect(slice(frame, 0, 10), 0, {}, 5);
-  merge(gap, collect(slice(frame, 20, 30), 20, {}, 5));
+  State gap = collect(slice_frame(frame, 0, 10), 0, {}, 5);
+  merge(gap, collect(slice_frame(frame, 20, 30), 20, {}, 5));
   EXPECT_THROW(
       {
         try {
@@ -613,8 +593,8 @@ TEST(PartialJudge, RejectsStatesWithMissingRows) {
         }
       },
       StateError);
-  EXPECT_THROW(judge(collect(slice(frame, 5, 30), 5, {}, 5), options), StateError);
-  merge(gap, collect(slice(frame, 10, 20), 10, {}, 5));
+  EXPECT_THROW(judge(collect(slice_frame(frame, 5, 30), 5, {}, 5), options), StateError);
+  merge(gap, collect(slice_frame(frame, 10, 20), 10, {}, 5));
   EXPECT_NO_THROW(judge(gap, options));
 }
 
@@ -624,13 +604,11 @@ TEST(PartialJudge, MissingSpillFilesRaise) {
   std::vector<size_t> t = iota_templates(40);
   t[30] = 3;
   const std::vector<NamedColumn> frame = all_kinds_frame(t);
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qev_judge_gone_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  State state = collect(slice(frame, 0, 25), 0, {}, 5);
-  merge(state, collect(slice(frame, 25, 40), 25, {}, 5));
-  spill(state, dir);
-  std::filesystem::remove_all(dir);
+  TempDir dir("qev-judge-gone");
+  State state = collect(slice_frame(frame, 0, 25), 0, {}, 5);
+  merge(state, collect(slice_frame(frame, 25, 40), 25, {}, 5));
+  spill(state, dir.path);
+  std::filesystem::remove_all(dir.path);
   for (unsigned threads : {1u, 3u}) {
     ValidateOptions options;
     options.threads = threads;
@@ -639,13 +617,62 @@ TEST(PartialJudge, MissingSpillFilesRaise) {
   }
 }
 
+// Spill files damaged after they were written, cut short or with a byte
+// changed in place: the judge raises StateError (the runs' checksums), never
+// reads out of bounds and never reports on the altered entries.
+TEST(PartialJudge, DamagedSpillFilesNeverCrash) {
+  std::vector<size_t> t = iota_templates(80);
+  for (size_t r = 60; r < 80; ++r) t[r] = r - 50;
+  const std::vector<NamedColumn> frame = all_kinds_frame(t);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qev_judge_damaged_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  State state = collect(slice_frame(frame, 0, 33), 0, {}, 5);
+  merge(state, collect(slice_frame(frame, 33, 80), 33, {}, 5));
+  spill(state, dir);
+  std::vector<std::filesystem::path> files;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  ValidateOptions options;
+  options.key_column = "s";
+  options.config.record_per_value_lineage = true;
+  options.impossible_value_rules = {rule::Range{"x", 0.0, 1.0}, rule::NonNegative{"i"}};
+  const std::string want = emit_vetra_report_json(judge(state, options));
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  std::mt19937 rng(5);
+  for (const std::filesystem::path& file : files) {
+    const std::string original = read(file);
+    SCOPED_TRACE(file.filename().string());
+    write(file, original.substr(0, original.size() / 2));
+    EXPECT_THROW(judge(state, options), StateError);
+    for (int trial = 0; trial < 12; ++trial) {
+      std::string damaged = original;
+      const size_t at = rng() % damaged.size();
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 + rng() % 255));
+      write(file, damaged);
+      EXPECT_THROW(judge(state, options), StateError) << "byte " << at;
+    }
+    write(file, original);
+  }
+  EXPECT_EQ(emit_vetra_report_json(judge(state, options)), want);
+  state = State{};
+  std::filesystem::remove_all(dir);
+}
+
 // The text pass rebuilds the in-memory count maps from the value tables.
 TEST(PartialJudge, CategoryCountsFromValueTables) {
   std::vector<size_t> t = iota_templates(30);
   t[29] = 3;
   const std::vector<NamedColumn> frame = all_kinds_frame(t);
-  State merged = collect(slice(frame, 0, 11), 0, {}, 5);
-  merge(merged, collect(slice(frame, 11, 30), 11, {}, 5));
+  State merged = collect(slice_frame(frame, 0, 11), 0, {}, 5);
+  merge(merged, collect(slice_frame(frame, 11, 30), 11, {}, 5));
   ASSERT_EQ(merged.columns.size(), frame.size());
   for (size_t i = 0; i < frame.size(); ++i) {
     SCOPED_TRACE(frame[i].name);

@@ -14,22 +14,19 @@
 
 #include "partial/run_codec.h"
 #include "partial/state.h"
+#include "partial_test_support.h"
 #include "stats/cell_bytes.h"
 
 namespace qev::partial {
 namespace {
 
+using namespace test_support;
 using qev_data::Column;
 using qev_data::NamedColumn;
 
 // ---- helpers ------------------------------------------------------------------------------
 
-std::vector<Entry> dump(std::span<const Run> runs, size_t keep) {
-  std::vector<Entry> out;
-  Cursor c(runs, keep);
-  while (const Entry* e = c.next()) out.push_back(*e);
-  return out;
-}
+using RunT = qev::partial::Run;
 
 bool same_entries(const std::vector<Entry>& a, const std::vector<Entry>& b) {
   if (a.size() != b.size()) return false;
@@ -60,56 +57,6 @@ void expect_same_state(const State& a, const State& b) {
   }
   EXPECT_TRUE(same_entries(dump(a.row_keys, a.duplicate_sample_cap),
                            dump(b.row_keys, b.duplicate_sample_cap)));
-}
-
-Column slice(const Column& column, size_t a, size_t b) {
-  return std::visit(
-      [&](const auto& c) -> Column {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, qev_data::Str>) {
-          std::vector<std::string> v;
-          for (size_t r = a; r < b; ++r) v.emplace_back(c[r]);
-          return qev_data::Str(v);
-        } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
-          qev_data::Categorical out;
-          out.levels = c.levels;
-          out.codes.assign(c.codes.begin() + a, c.codes.begin() + b);
-          return out;
-        } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
-          qev_data::ByteDict d;
-          d.arena = c.dict().arena;
-          d.spans = c.dict().spans;
-          std::vector<uint64_t> codes;
-          for (size_t r = a; r < b; ++r) codes.push_back(c.dict().codes.at(r));
-          d.codes = qev_data::AdaptiveCodes::from_u64(codes);
-          return qev_data::CategoricalAdaptive(std::move(d));
-        } else {
-          T out;
-          out.values.assign(c.values.begin() + a, c.values.begin() + b);
-          return out;
-        }
-      },
-      column);
-}
-
-std::vector<NamedColumn> slice_frame(const std::vector<NamedColumn>& frame, size_t a, size_t b) {
-  std::vector<NamedColumn> out;
-  for (const NamedColumn& nc : frame) out.push_back({nc.name, slice(nc.column, a, b)});
-  return out;
-}
-
-using RunT = qev::partial::Run;
-using Masks = std::map<std::string, std::vector<uint64_t>>;
-
-Masks slice_masks(const Masks& masks, size_t a, size_t b) {
-  Masks out;
-  for (const auto& [name, rows] : masks) {
-    std::vector<uint64_t>& m = out[name];
-    for (uint64_t r : rows) {
-      if (r >= a && r < b) m.push_back(r - a);
-    }
-  }
-  return out;
 }
 
 // A frame of every column kind with repeats, NaN, signed zeros, levels that
@@ -166,21 +113,6 @@ Masks varied_masks(size_t n, uint32_t seed) {
   m["b"];  // a mask without rows still marks the column
   return m;
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    static int counter = 0;
-    path = std::filesystem::temp_directory_path() /
-           ("qev-state-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  size_t files() const {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path),
-                                             std::filesystem::directory_iterator()));
-  }
-};
 
 // ---- keys ---------------------------------------------------------------------------------
 
@@ -315,6 +247,41 @@ TEST(StateCursor, SpillFilesLiveAsLongAsTheirRuns) {
     w.add(entries[0]);
   }
   EXPECT_EQ(dir.files(), 0u);
+}
+
+// A spill file changed on disk after it was written, even into other valid
+// entries, is refused when read, not taken as the state's.
+TEST(StateCursor, AlteredSpillFilesRaise) {
+  TempDir dir;
+  std::vector<Entry> entries;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    Entry e;
+    e.key = int_key(static_cast<int64_t>(i));
+    e.count = 1;
+    e.rows = {i};
+    entries.push_back(e);
+  }
+  State s;
+  s.n_rows = 3000;
+  s.rows = {{0, 3000}};
+  s.columns.push_back({"n", "Int", {RunT::from_entries(entries)}, {}, false});
+  spill(s, dir.path);
+  ASSERT_EQ(dir.files(), 1u);
+  const std::filesystem::path file = std::filesystem::directory_iterator(dir.path)->path();
+  EXPECT_EQ(dump(s.columns[0].values, 3).size(), 3000u);
+  {
+    // The last byte is the last entry's row number: 0x37 (2999 = 0x37 + 0x5d80).
+    std::FILE* f = std::fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, -1, SEEK_END);
+    const int last = std::fgetc(f);
+    ASSERT_LT(last, 0x7f);
+    std::fseek(f, -1, SEEK_END);
+    std::fputc(last + 1, f);
+    std::fclose(f);
+  }
+  EXPECT_THROW(dump(s.columns[0].values, 3), StateError);
+  EXPECT_THROW(serialize(s), StateError);
 }
 
 // ---- collect --------------------------------------------------------------------------------
@@ -467,9 +434,9 @@ TEST(StateCollect, RejectsBadChunks) {
   EXPECT_THROW(collect(f, std::numeric_limits<uint64_t>::max() - 1, {}, 5), StateError);
 }
 
-// Collects of uneven splits (empty chunks included), merged in any order,
-// equal the collect of the whole frame, and serialize to the same bytes;
-// the thread count changes nothing.
+// Collects of uneven splits (empty chunks included, 1 or 2 threads), merged
+// in any order, equal the collect of the whole frame and serialize to the
+// same bytes.
 TEST(StateMerge, MergedSplitsEqualTheWhole) {
   const size_t n = 700;
   const std::vector<NamedColumn> frame = varied_frame(n, 11);
@@ -479,30 +446,15 @@ TEST(StateMerge, MergedSplitsEqualTheWhole) {
   EXPECT_TRUE(rows_complete(whole));
   std::mt19937 rng(5);
   for (int trial = 0; trial < 12; ++trial) {
-    std::vector<size_t> cuts = {0, n};
-    for (int k = 0; k < 1 + trial % 6; ++k) cuts.push_back(rng() % (n + 1));
-    cuts.push_back(cuts[2]);  // an empty chunk
-    std::sort(cuts.begin(), cuts.end());
-    std::vector<State> parts;
-    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-      parts.push_back(collect(slice_frame(frame, cuts[k], cuts[k + 1]), cuts[k],
-                              slice_masks(masks, cuts[k], cuts[k + 1]), 4, 1 + trial % 3));
-    }
-    std::shuffle(parts.begin(), parts.end(), rng);
-    // A random merge tree: pairs merged until one is left.
-    std::vector<State> pool = std::move(parts);
-    pool.push_back(State{});  // the empty state merges with anything
-    while (pool.size() > 1) {
-      const size_t a = rng() % pool.size();
-      State taken = std::move(pool[a]);
-      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(a));
-      merge(pool[rng() % pool.size()], std::move(taken));
-    }
-    expect_same_state(pool[0], whole);
-    EXPECT_TRUE(rows_complete(pool[0]));
-    EXPECT_EQ(serialize(pool[0]), whole_bytes);
-    compact(pool[0]);
-    expect_same_state(pool[0], whole);
+    State merged = collect_split(frame, masks, random_cuts(n, rng), rng, 4);
+    State identity;  // the empty state merges with anything, either way
+    merge(merged, identity);
+    merge(identity, std::move(merged));
+    expect_same_state(identity, whole);
+    EXPECT_TRUE(rows_complete(identity));
+    EXPECT_EQ(serialize(identity), whole_bytes);
+    compact(identity);
+    expect_same_state(identity, whole);
   }
 }
 

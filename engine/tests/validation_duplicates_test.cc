@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "stats/cell_bytes.h"
 #include "validation_test_util.h"
@@ -124,6 +126,60 @@ TEST(DuplicateRows, CountsSeverityAndSample) {
     ASSERT_EQ(fs.size(), 1u);
     EXPECT_EQ(fs[0].severity(), c.want);
   }
+}
+
+// Frames past the size at which rows are grouped in several hash
+// partitions: counts, groups and the sample against a plain map of each
+// row's encoded cells.
+TEST(DuplicateRows, LargeFrameMatchesAMapOfEncodedRows) {
+  const size_t n = 200003;
+  Int a;
+  Float f;
+  std::vector<std::string> s;
+  for (size_t r = 0; r < n; ++r) {
+    a.values.push_back(static_cast<int64_t>(r % 70001));
+    f.values.push_back(r % 5 == 0 ? static_cast<double>(r) : (r % 70001) * 0.5);
+    s.push_back(r % 7 == 0 ? "seven" : "other");
+  }
+  f.values[3] = kNaN;
+  f.values[70004] = -kNaN;  // NaNs are equal cells
+  DriverCall call;
+  call.add("a", a).add("f", f).add("s", strs(s));
+  call.config.duplicate_sample_cap = 7;
+
+  std::map<std::string, std::vector<size_t>> groups;
+  for (size_t r = 0; r < n; ++r) {
+    std::string key;
+    for (const auto& nc : call.columns) cell_bytes(nc.column, r, key);
+    groups[key].push_back(r);
+  }
+  uint64_t duplicates = 0, dup_groups = 0;
+  std::string sample;
+  size_t taken = 0;
+  for (const auto& [key, rows] : groups) {  // key order is the sample order
+    if (rows.size() < 2) continue;
+    ++dup_groups;
+    duplicates += rows.size() - 1;
+    for (size_t r : rows) {
+      if (taken == 7) break;
+      sample += (taken++ ? "," : "") + std::to_string(r);
+    }
+  }
+  ASSERT_GT(dup_groups, 7u);
+  const auto fs = call.run({"E9003"});
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].evidence()[0].count, duplicates);
+  EXPECT_EQ(fs[0].message(), std::to_string(duplicates) + " duplicate rows across " +
+                                 std::to_string(dup_groups) + " groups");
+  EXPECT_EQ(fs[0].evidence()[2].text, sample);
+
+  // The same column as a key: groups of equal values.
+  call.key = "a";
+  const auto keys = call.run({"E9004"});
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].message(), "key column `a` has " + std::to_string(n - 70001) +
+                                   " duplicate values across 70001"
+                                   " groups");
 }
 
 TEST(KeyColumn, DuplicatesMissingAndEmpty) {

@@ -196,3 +196,15 @@ class StateAccumulator:
         (`null_masks` must be absent or empty: masks come with the tables; without
         `duplicate_sample_cap` the accumulator's applies). Distribution-shape moments use
         an exactly rounded sum, so their last digits may differ from `validate`'s."""
+    def compare_drift(
+        self,
+        test: StateAccumulator,
+        *,
+        config: Mapping[str, float | int],
+        threads: int = 1,
+        progress: Progress = None,
+    ) -> str:
+        """What `compare_drift` returns with this accumulator's rows as train and
+        `test`'s as test (either may be this one). Means and standard deviations use an
+        exactly rounded sum, so their last digits (and a finding sitting on its
+        threshold) may differ from `compare_drift`'s."""

@@ -54,6 +54,11 @@ class ArrayOwner {
   ArrayOwner& operator=(ArrayOwner&&) = delete;
   ArrowArray* get() { return &a_; }
   const ArrowArray* get() const { return &a_; }
+  // Releases the array now rather than at the end of the scope.
+  void release() {
+    if (a_.release != nullptr) a_.release(&a_);
+    a_.release = nullptr;
+  }
 
  private:
   ArrowArray a_;
@@ -869,8 +874,8 @@ class ColumnBuilder {
     if (a->dictionary == nullptr) return "dictionary array missing";
     // A batch is read in several row blocks; its dictionary once, and not at
     // all when it is the previous batch's dictionary memory (chunks of one
-    // table usually share it). Batches stay alive for the whole import, so
-    // equal pointers mean equal, unchanged bytes.
+    // table usually share it). The previous batch stays alive until this one
+    // is read, so equal pointers mean equal, unchanged bytes.
     if (a->dictionary != dict_source_ && !same_dictionary(a->dictionary, dict_source_)) {
       e = read_dictionary(a->dictionary);
       if (!e.empty()) return e;
@@ -997,23 +1002,31 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
     if (total > static_cast<uint64_t>(kMaxLength)) return invalid("more rows than any table holds");
   }
 
-  ImportedTable table;
-  table.n_rows = total;
-  table.columns.reserve(fields.size());
-  table.null_rows.reserve(fields.size());
-  table.formats.reserve(fields.size());
+  // Batch after batch, every column of a batch before the next: a batch is
+  // released once the next one is read (a dictionary is compared with the
+  // previous batch's), so the producer's memory goes while the copy grows.
+  std::vector<ColumnBuilder> builders;
+  std::vector<size_t> field_of;  // per builder: its field
+  builders.reserve(fields.size());
   for (size_t c = 0; c < fields.size(); ++c) {
     const Field& field = fields[c];
     if (field.kind == Kind::kSkip) continue;
-    ColumnBuilder builder(field, total);
+    builders.emplace_back(field, total);
     if (field.kind == Kind::kStr && field.str != StrLayout::kView) {
-      builder.reserve_strings(total, string_bytes(batches, c, field.str));
+      builders.back().reserve_strings(total, string_bytes(batches, c, field.str));
     }
-    uint64_t row_base = 0;
-    for (size_t k = 0; k < batches.size(); ++k) {
-      const ArrowArray* b = batches[k].get();
-      Bits parent;
-      std::string e = read_validity(b, 0, &parent);
+    field_of.push_back(c);
+  }
+  uint64_t row_base = 0;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const ArrowArray* b = batches[k].get();
+    Bits parent;
+    const std::string parent_error = read_validity(b, 0, &parent);
+    for (size_t j = 0; j < builders.size(); ++j) {
+      const size_t c = field_of[j];
+      const Field& field = fields[c];
+      ColumnBuilder& builder = builders[j];
+      std::string e = parent_error;
       for (int64_t done = 0; e.empty() && done < b->length; done += kRowBlock) {
         const int64_t n = std::min(kRowBlock, b->length - done);
         Bits block_parent = parent;
@@ -1034,10 +1047,20 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
         }
         return invalid(quoted(field.name) + where(k) + ": invalid Arrow array: " + e);
       }
-      row_base += static_cast<uint64_t>(b->length);
     }
-    table.columns.push_back(NamedColumn{field.name, builder.finish()});
-    table.null_rows.push_back(builder.take_null_rows());
+    row_base += static_cast<uint64_t>(b->length);
+    if (k > 0) batches[k - 1].release();
+  }
+
+  ImportedTable table;
+  table.n_rows = total;
+  table.columns.reserve(builders.size());
+  table.null_rows.reserve(builders.size());
+  table.formats.reserve(builders.size());
+  for (size_t j = 0; j < builders.size(); ++j) {
+    const Field& field = fields[field_of[j]];
+    table.columns.push_back(NamedColumn{field.name, builders[j].finish()});
+    table.null_rows.push_back(builders[j].take_null_rows());
     table.formats.push_back(field.format);
   }
   return table;

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <variant>
 
+#include "drift/drift_findings.h"
 #include "record/json_emit.h"
 #include "record/numtext.h"
 #include "run/control.h"
 #include "run/pool.h"
+#include "stats/bucket_sort.h"
 #include "stats/compensated_sum.h"
 #include "stats/stats.h"
 #include "stats/value_counts.h"
@@ -18,67 +21,182 @@ namespace qev {
 namespace {
 
 using qev_data::Column;
-using E = FindingEvidence;
 
-// Drift sums skip zero terms and fall back to a plain sum once it leaves the
-// finite range, so an infinite sum stays infinite instead of turning NaN.
-using KahanSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kPlainAdd>;
+using namespace drift_detail;
+using KahanSum = DriftSum;
 
-double relative_shift(double a, double b) {
-  const double q = std::fabs(a - b) / std::max(std::fabs(a), 1e-12);
-  if (std::isnan(q)) return 1e6;
-  return std::min(q, 1e6);
+// The summary of one column, fed row by row in two passes (range and sum,
+// then squared deviations from the mean), so two columns can be fed in one
+// loop: their sums are independent chains the processor overlaps, each
+// still added in row order.
+template <typename T>
+class Summarizer {
+ public:
+  explicit Summarizer(const std::vector<T>& values) : values_(values) {}
+  size_t size() const { return values_.size(); }
+  void first(size_t i) {
+    const T v = values_[i];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) return;
+    }
+    if (n_ == 0) {
+      lo_ = hi_ = v;
+    } else {
+      lo_ = std::min(lo_, v);
+      hi_ = std::max(hi_, v);
+    }
+    ++n_;
+    sum_.add(static_cast<double>(v));
+  }
+  void start_second() {
+    if (n_ > 0) mean_ = sum_.value() / static_cast<double>(n_);
+  }
+  void second(size_t i) {
+    const T v = values_[i];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) return;
+    }
+    const double d = static_cast<double>(v) - mean_;
+    sq_.add(d * d);
+  }
+  bool needs_second() const { return n_ > 0; }
+  NumericSummary result() const {
+    NumericSummary s;
+    s.n_total = values_.size();
+    s.n_valid = n_;
+    s.n_missing = s.n_total - n_;
+    if (n_ == 0) return s;
+    const double variance = sq_.value() / static_cast<double>(n_);
+    s.min = static_cast<double>(lo_);
+    s.max = static_cast<double>(hi_);
+    s.mean = mean_;
+    s.variance = variance;
+    s.std = std::sqrt(variance);
+    return s;
+  }
+
+ private:
+  const std::vector<T>& values_;
+  KahanSum sum_, sq_;
+  T lo_{}, hi_{};
+  uint64_t n_ = 0;
+  double mean_ = 0.0;
+};
+
+// Feeds `a` and `b` (Summarizers) their two passes side by side.
+template <typename A, typename B>
+void summarize_both(A& a, B& b) {
+  const size_t common = std::min(a.size(), b.size());
+  checkpoint(a.size() + b.size());
+  for (size_t i = 0; i < common; ++i) {
+    checkpoint_at(i);
+    a.first(i);
+    b.first(i);
+  }
+  for (size_t i = common; i < a.size(); ++i) {
+    checkpoint_at(i);
+    a.first(i);
+  }
+  for (size_t i = common; i < b.size(); ++i) {
+    checkpoint_at(i);
+    b.first(i);
+  }
+  a.start_second();
+  b.start_second();
+  checkpoint(a.size() + b.size());
+  if (a.needs_second() && b.needs_second()) {
+    for (size_t i = 0; i < common; ++i) {
+      checkpoint_at(i);
+      a.second(i);
+      b.second(i);
+    }
+    for (size_t i = common; i < a.size(); ++i) {
+      checkpoint_at(i);
+      a.second(i);
+    }
+    for (size_t i = common; i < b.size(); ++i) {
+      checkpoint_at(i);
+      b.second(i);
+    }
+  } else {
+    if (a.needs_second()) {
+      for (size_t i = 0; i < a.size(); ++i) {
+        checkpoint_at(i);
+        a.second(i);
+      }
+    }
+    if (b.needs_second()) {
+      for (size_t i = 0; i < b.size(); ++i) {
+        checkpoint_at(i);
+        b.second(i);
+      }
+    }
+  }
 }
 
 template <typename T>
 NumericSummary summarize(const std::vector<T>& values) {
-  NumericSummary s;
-  s.n_total = values.size();
-  checkpoint(values.size());
-  KahanSum sum;
-  T lo{}, hi{};
-  uint64_t n = 0;
-  for (T v : values) {
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(v)) continue;
-    }
-    if (n == 0) {
-      lo = hi = v;
-    } else {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    ++n;
-    sum.add(static_cast<double>(v));
+  Summarizer<T> s(values);
+  const std::vector<T> none;
+  Summarizer<T> empty(none);
+  summarize_both(s, empty);
+  return s.result();
+}
+
+// The numeric summaries of two columns (none for a column that is not
+// numeric), both computed in one loop.
+std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> numeric_summaries(
+    const Column& a, const Column& b) {
+  const bool numeric_a =
+      std::holds_alternative<qev_data::Int>(a) || std::holds_alternative<qev_data::Float>(a);
+  const bool numeric_b =
+      std::holds_alternative<qev_data::Int>(b) || std::holds_alternative<qev_data::Float>(b);
+  if (!numeric_a || !numeric_b) return {numeric_summary(a), numeric_summary(b)};
+  return std::visit(
+      [](const auto& x,
+         const auto& y) -> std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> {
+        using X = std::decay_t<decltype(x)>;
+        using Y = std::decay_t<decltype(y)>;
+        if constexpr ((std::is_same_v<X, qev_data::Int> || std::is_same_v<X, qev_data::Float>)&&(
+                          std::is_same_v<Y, qev_data::Int> || std::is_same_v<Y, qev_data::Float>)) {
+          Summarizer sx(x.values);
+          Summarizer sy(y.values);
+          summarize_both(sx, sy);
+          return {sx.result(), sy.result()};
+        } else {
+          return {std::nullopt, std::nullopt};
+        }
+      },
+      a, b);
+}
+
+// Sorts by total order; large columns by buckets sorted in cache.
+void sort_values(std::vector<double>& v) {
+  if (v.size() >= (size_t{1} << 16) && v.size() < std::numeric_limits<uint32_t>::max()) {
+    bucket_sort(v.data(), v.size(), [](double x) { return total_order_key(x); });
+  } else {
+    sort_total_order(v);
   }
-  s.n_valid = n;
-  s.n_missing = s.n_total - n;
-  if (n == 0) return s;
-  const double mean = sum.value() / static_cast<double>(n);
-  KahanSum sq;
-  checkpoint(values.size());
-  for (T v : values) {
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(v)) continue;
-    }
-    const double d = static_cast<double>(v) - mean;
-    sq.add(d * d);
-  }
-  const double variance = sq.value() / static_cast<double>(n);
-  s.min = static_cast<double>(lo);
-  s.max = static_cast<double>(hi);
-  s.mean = mean;
-  s.variance = variance;
-  s.std = std::sqrt(variance);
-  return s;
 }
 
 // The column's values as f64, NaN-free, in total order: one copy per side.
 std::vector<double> sorted_values(const Column& c) {
-  if (const auto* f = std::get_if<qev_data::Float>(&c)) return sort_filter_nan(f->values);
-  const auto& ints = std::get<qev_data::Int>(c).values;
-  std::vector<double> out(ints.begin(), ints.end());
-  sort_total_order(out);
+  std::vector<double> out;
+  if (const auto* f = std::get_if<qev_data::Float>(&c)) {
+    out.reserve(f->values.size());
+    for (size_t r = 0; r < f->values.size(); ++r) {
+      checkpoint_at(r);  // the first touch of fresh pages is slow on a long column
+      if (!std::isnan(f->values[r])) out.push_back(f->values[r]);
+    }
+  } else {
+    const auto& ints = std::get<qev_data::Int>(c).values;
+    out.reserve(ints.size());
+    for (size_t r = 0; r < ints.size(); ++r) {
+      checkpoint_at(r);
+      out.push_back(static_cast<double>(ints[r]));
+    }
+  }
+  sort_values(out);
   return out;
 }
 
@@ -143,101 +261,20 @@ double entropy_nats(const CategoryCounts& counts) {
   return h.value();
 }
 
-const std::vector<std::string> kE9039Next = {"inspect side-by-side ECDFs to localize the shift",
-                                             "if drift is real, retrain or re-calibrate"};
-
 void numeric_checks(const std::string& name, const Column& train, const Column& test,
                     const NumericSummary& s, const NumericSummary& t, const DriftConfig& cfg,
                     std::vector<ValidationFinding>& out) {
-  const uint64_t n = s.n_total + t.n_total;
-  if (s.mean && t.mean) {
-    const bool near_zero = cfg.mean_shift_near_zero_threshold > 0 &&
-                           std::fabs(*s.mean) < cfg.mean_shift_near_zero_threshold &&
-                           std::fabs(*t.mean) < cfg.mean_shift_near_zero_threshold;
-    if (!near_zero) {
-      const double r = relative_shift(*s.mean, *t.mean);
-      if (r >= cfg.mean_shift_warn || r >= cfg.mean_shift_error) {
-        const Severity sev = r >= cfg.mean_shift_error ? Severity::kError : Severity::kWarning;
-        out.push_back(ValidationFinding::make(
-            "E9030", sev,
-            format("mean of `{}` shifted: train={:.6}, test={:.6} (relative shift {:.4})", name,
-                   *s.mean, *t.mean, r),
-            name, std::nullopt,
-            {E::Metric("train_mean", *s.mean), E::Metric("test_mean", *t.mean),
-             E::Metric("relative_shift", r)},
-            n, {"population-variance summary; not an inferential test"},
-            {"inspect distribution shape with a histogram or kde",
-             "if shift is intended (calibration), document it"}));
-      }
-      if (s.std && t.std) {
-        const double rs = relative_shift(*s.std, *t.std);
-        if (rs >= cfg.std_shift_warn) {
-          out.push_back(ValidationFinding::make(
-              "E9031", Severity::kWarning,
-              format("std of `{}` shifted: train={:.6}, test={:.6} (relative shift {:.4})", name,
-                     *s.std, *t.std, rs),
-              name, std::nullopt,
-              {E::Metric("train_std", *s.std), E::Metric("test_std", *t.std),
-               E::Metric("relative_shift", rs)},
-              n, {"population variance; not an F-test"},
-              {"check whether new sources or units were introduced"}));
-        }
-      }
-      if (s.min && s.max && t.min && t.max && (*t.min < *s.min || *t.max > *s.max)) {
-        out.push_back(ValidationFinding::make(
-            "E9032", Severity::kNotice,
-            format("range of `{}` widened: train=[{:.3}, {:.3}], test=[{:.3}, {:.3}]", name, *s.min,
-                   *s.max, *t.min, *t.max),
-            name, std::nullopt,
-            {E::Range("train_range", *s.min, *s.max), E::Range("test_range", *t.min, *t.max)}, n,
-            {"test data has values outside the train support"},
-            {"extrapolation risk: model may behave unpredictably",
-             "consider clipping or re-training with wider data"}));
-      }
-    }
-  }
-  if (s.n_total > 0 && t.n_total > 0) {
-    const double rate_train = static_cast<double>(s.n_missing) / static_cast<double>(s.n_total);
-    const double rate_test = static_cast<double>(t.n_missing) / static_cast<double>(t.n_total);
-    if (std::fabs(rate_train - rate_test) >= cfg.missingness_shift_warn) {
-      out.push_back(ValidationFinding::make(
-          "E9035", Severity::kWarning,
-          format("missingness rate of `{}` shifted: train={:.3}, test={:.3}", name, rate_train,
-                 rate_test),
-          name, std::nullopt,
-          {E::Ratio("train_missing_rate", rate_train), E::Ratio("test_missing_rate", rate_test)}, n,
-          {"NaN treated as missing in float columns"},
-          {"differential missingness is a strong drift signal",
-           "check upstream ingestion changes"}));
-    }
-  }
+  summary_shift_findings(name, s, t, cfg, out);
   // Both sides hold at most one sorted copy at a time, released on return.
   const std::vector<double> a = sorted_values(train);
   if (a.size() < 2) return;
   const std::vector<double> b = sorted_values(test);
   if (b.size() < 2) return;
   const double d = ks_statistic(a, b);
-  Severity sev;
-  if (d >= cfg.ks_d_error) {
-    sev = Severity::kError;
-  } else if (d >= cfg.ks_d_warn) {
-    sev = Severity::kWarning;
-  } else {
-    return;
-  }
-  const double w = wasserstein_1(a, b);
-  out.push_back(ValidationFinding::make(
-      "E9039", sev,
-      format("numeric distribution shift in `{}` (KS D = {:.4}, W1 = {:.4})", name, d, w), name,
-      std::nullopt,
-      {E::Metric("ks_d", d), E::Metric("wasserstein_1", w), E::Count("n_train_valid", a.size()),
-       E::Count("n_test_valid", b.size())},
-      a.size() + b.size(),
-      {"exact two-sample KS D-statistic; not a significance test",
-       "Wasserstein₁ has the same units as the values (not unit-free like KS)",
-       "NaN excluded before sorting",
-       format("thresholds: warn ≥ {:.2}, error ≥ {:.2}", cfg.ks_d_warn, cfg.ks_d_error)},
-      kE9039Next));
+  const std::optional<Severity> sev = ks_severity(d, cfg);
+  if (!sev) return;
+  out.push_back(
+      distribution_shift_finding(name, d, wasserstein_1(a, b), a.size(), b.size(), *sev, cfg));
 }
 
 void categorical_checks(const std::string& name, const Column& train, const Column& test,
@@ -270,49 +307,7 @@ void categorical_checks(const std::string& name, const Column& train, const Colu
     abs_diff.add(std::fabs(p - q));
   }
   const double tvd = 0.5 * abs_diff.value();
-  std::optional<Severity> sev;
-  if (tvd >= cfg.category_tvd_error) {
-    sev = Severity::kError;
-  } else if (tvd >= cfg.category_tvd_warn) {
-    sev = Severity::kWarning;
-  } else if (new_in_test > 0) {
-    sev = Severity::kNotice;
-  }
-  if (sev) {
-    out.push_back(ValidationFinding::make(
-        "E9034", *sev,
-        format("categorical distribution shift in `{}` (TVD = {:.4}, {} new levels in test)", name,
-               tvd, new_in_test),
-        name, std::nullopt,
-        {E::Metric("tvd", tvd), E::Count("new_levels_in_test", new_in_test),
-         E::Count("new_levels_in_train", new_in_train)},
-        n, {"TVD is computed over the union of categorical levels"},
-        {"verify whether unseen levels are valid",
-         "consider whether to one-hot encode unseen levels or retrain"}));
-  }
-
-  const uint64_t d_train = x.size(), d_test = y.size();
-  if (d_train > 0 && d_test > 0) {
-    const double ratio = static_cast<double>(d_test) / static_cast<double>(d_train);
-    if (ratio >= cfg.cardinality_explosion_ratio) {
-      const Severity s =
-          ratio >= 2.0 * cfg.cardinality_explosion_ratio ? Severity::kWarning : Severity::kNotice;
-      out.push_back(ValidationFinding::make(
-          "E9018", s,
-          format("category cardinality of `{}` jumped: train={}, test={} (×{:.2}); {} new "
-                 "categories in test",
-                 name, d_train, d_test, ratio, new_in_test),
-          name, std::nullopt,
-          {E::Count("n_distinct_train", d_train), E::Count("n_distinct_test", d_test),
-           E::Metric("cardinality_ratio", ratio), E::Count("n_new_categories", new_in_test)},
-          n,
-          {"cardinality explosion can be a real signal (new product SKUs) or an ingestion bug",
-           "complement to E9034 TVD — TVD can be near 0 if each new category has tiny mass"},
-          {"review the new categories; if they're unexpected, freeze your category mapping at "
-           "train time",
-           "consider mapping unknown categories to `__other__` instead of one-hot expansion"}));
-    }
-  }
+  category_shift_findings(name, tvd, new_in_test, new_in_train, x.size(), y.size(), n, cfg, out);
   if (auto f = category_entropy_shift_finding(name, x, y, n, cfg)) out.push_back(std::move(*f));
 }
 
@@ -324,25 +319,32 @@ std::optional<NumericSummary> numeric_summary(const Column& column) {
   return std::nullopt;
 }
 
+// Both walks below take one value per side per step, advancing each side
+// by arithmetic on comparisons rather than by branches on which side holds
+// the smaller value (random for interleaved samples), and fold a step into
+// the result only where the walk has passed every copy of a value on both
+// sides: the same points, in the same order, as walking value by value.
 double ks_statistic(std::span<const double> a, std::span<const double> b) {
   const size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return 0.0;
   checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  // Past the end: above every key of a NaN-free input.
+  constexpr uint64_t kEnd = ~uint64_t{0};
   size_t i = 0, j = 0;
+  uint64_t ka = total_order_key(a[0]), kb = total_order_key(b[0]);
   double d = 0.0;
-  while (i < na || j < nb) {
-    uint64_t v;
-    if (i == na) {
-      v = total_order_key(b[j]);
-    } else if (j == nb) {
-      v = total_order_key(a[i]);
-    } else {
-      v = std::min(total_order_key(a[i]), total_order_key(b[j]));
-    }
-    while (i < na && total_order_key(a[i]) == v) ++i;
-    while (j < nb && total_order_key(b[j]) == v) ++j;
-    d = std::max(d, std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb));
+  for (uint64_t step = 1; i < na || j < nb; ++step) {
+    checkpoint_at(step);
+    const uint64_t v = std::min(ka, kb);
+    const bool step_a = ka == v, step_b = kb == v;
+    i += step_a;
+    j += step_b;
+    if (step_a) ka = i < na ? total_order_key(a[i]) : kEnd;
+    if (step_b) kb = j < nb ? total_order_key(b[j]) : kEnd;
+    const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+    const bool settled = ka != v && kb != v;
+    d = settled && d < gap ? gap : d;
   }
   return d;
 }
@@ -352,25 +354,25 @@ double wasserstein_1(std::span<const double> a, std::span<const double> b) {
   if (na == 0 || nb == 0) return 0.0;
   checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   double prev = std::min(a[0], b[0]);
   KahanSum w;
   size_t i = 0, j = 0;
-  while (i < na || j < nb) {
-    double v;
-    if (i == na) {
-      v = b[j];
-    } else if (j == nb) {
-      v = a[i];
-    } else {
-      v = std::min(a[i], b[j]);
+  bool first = true;
+  for (uint64_t step = 1; i < na || j < nb; ++step) {
+    checkpoint_at(step);
+    const double ha = i < na ? a[i] : kInf, hb = j < nb ? b[j] : kInf;
+    const double v = i == na ? hb : (j == nb ? ha : std::min(ha, hb));
+    // A new value: the area since the last one, with the CDFs before it.
+    if (first || v > prev) {
+      const double width = v - prev;
+      const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+      add_w1_term(w, gap, width);
+      prev = v;
+      first = false;
     }
-    const double width = v - prev;
-    const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
-    // Where the two CDFs agree nothing accrues, even over an infinite width.
-    if (width > 0 && gap != 0.0) w.add(gap * width);
-    while (i < na && a[i] <= v) ++i;
-    while (j < nb && b[j] <= v) ++j;
-    prev = v;
+    i += i < na && ha <= v;
+    j += j < nb && hb <= v;
   }
   return w.value();
 }
@@ -383,22 +385,8 @@ std::optional<ValidationFinding> category_entropy_shift_finding(std::string_view
   if (train.size() < config.entropy_min_distinct || test.size() < config.entropy_min_distinct) {
     return std::nullopt;
   }
-  const double h_train = entropy_nats(train);
-  const double h_test = entropy_nats(test);
-  const double delta = std::fabs(h_train - h_test);
-  if (!(delta >= config.entropy_shift_warn)) return std::nullopt;
-  return ValidationFinding::make(
-      "E9019", Severity::kNotice,
-      format("category entropy of `{}` shifted by {:.3} nats: train_H={:.3}, test_H={:.3}", column,
-             delta, h_train, h_test),
-      std::string(column), std::nullopt,
-      {E::Metric("train_entropy_nats", h_train), E::Metric("test_entropy_nats", h_test),
-       E::Metric("entropy_delta_nats", delta)},
-      sample_size,
-      {"Shannon entropy in nats; convert to bits by dividing by ln(2)",
-       "captures concentration shifts (uniform → peaked) that TVD/cardinality miss"},
-      {"inspect the top-K modes of each side to localise the concentration change",
-       "if the column drives a downstream feature, retrain or re-calibrate"});
+  return entropy_shift_finding(column, train.size(), test.size(), entropy_nats(train),
+                               entropy_nats(test), sample_size, config);
 }
 
 InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::DataFrame& test,
@@ -417,29 +405,8 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
     if (!tr.count(name)) r.test_only_columns.emplace_back(name);
   }
 
-  const uint64_t n_both = r.n_train + r.n_test;
+  schema_findings(r, config);
   auto& out = r.findings;
-  if (r.n_test < config.small_sample_threshold) {
-    out.push_back(ValidationFinding::make(
-        "E9036", Severity::kWarning,
-        format("test set has only {} rows (threshold {}) — drift estimates have low power",
-               r.n_test, config.small_sample_threshold),
-        std::nullopt, std::nullopt, {E::Count("n_test", r.n_test), E::Count("n_train", r.n_train)},
-        n_both, {"small samples make distribution comparisons unreliable"},
-        {"collect more test data before relying on these drift scores"}));
-  }
-  for (const std::string& name : r.train_only_columns) {
-    out.push_back(ValidationFinding::make(
-        "E9037", Severity::kError, format("column `{}` is in train but missing from test", name),
-        name, std::nullopt, {}, n_both, {},
-        {"train and test schemas must match for drift comparison"}));
-  }
-  for (const std::string& name : r.test_only_columns) {
-    out.push_back(ValidationFinding::make(
-        "E9038", Severity::kError, format("column `{}` is in test but missing from train", name),
-        name, std::nullopt, {}, n_both, {},
-        {"train and test schemas must match for drift comparison"}));
-  }
   // One task per shared column, gathered in column order.
   std::vector<std::vector<ValidationFinding>> per_column(r.shared_columns.size());
   {
@@ -450,8 +417,7 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
       const std::string& name = r.shared_columns[i];
       const Column& a = *tr.find(name)->second;
       const Column& b = *te.find(name)->second;
-      const auto s = numeric_summary(a);
-      const auto t = numeric_summary(b);
+      const auto [s, t] = numeric_summaries(a, b);
       if (s && t) {
         numeric_checks(name, a, b, *s, *t, config, per_column[i]);
       } else {

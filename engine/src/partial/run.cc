@@ -87,29 +87,51 @@ void encode_entry(std::string& out, std::string_view prev_key, const Entry& entr
   }
 }
 
-uint64_t checksum64(std::string_view data) {
-  // Word-at-a-time multiply-rotate over the bytes, then the length, then a
-  // final avalanche: every byte and its position count.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = 0x243F6A8885A308D3ULL;
+// Word-at-a-time multiply-rotate over the bytes, then the length, then a
+// final avalanche: every byte and its position count.
+namespace {
+constexpr uint64_t kSumMul = 0x9E3779B97F4A7C15ULL;
+inline uint64_t sum_step(uint64_t h, uint64_t w) { return std::rotl((h ^ w) * kSumMul, 29); }
+}  // namespace
+
+void Checksum::add(std::string_view data) {
+  length_ += data.size();
   size_t i = 0;
+  if (n_pending_ > 0) {
+    while (n_pending_ < 8 && i < data.size()) pending_[n_pending_++] = data[i++];
+    if (n_pending_ < 8) return;
+    uint64_t w;
+    std::memcpy(&w, pending_, 8);
+    h_ = sum_step(h_, w);
+    n_pending_ = 0;
+  }
   for (; i + 8 <= data.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, data.data() + i, 8);
-    h = std::rotl((h ^ w) * kMul, 29);
+    h_ = sum_step(h_, w);
   }
+  while (i < data.size()) pending_[n_pending_++] = data[i++];
+}
+
+uint64_t Checksum::finish() const {
   uint64_t tail = 0;
-  for (size_t k = 0; i + k < data.size(); ++k) {
-    tail |= static_cast<uint64_t>(static_cast<uint8_t>(data[i + k])) << (8 * k);
+  for (size_t k = 0; k < n_pending_; ++k) {
+    tail |= static_cast<uint64_t>(static_cast<uint8_t>(pending_[k])) << (8 * k);
   }
-  h = std::rotl((h ^ tail) * kMul, 29);
-  h ^= data.size();
+  uint64_t h = sum_step(h_, tail);
+  h ^= length_;
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ULL;
   h ^= h >> 33;
   return h;
+}
+
+uint64_t checksum64(std::string_view data) {
+  Checksum sum;
+  sum.add(data);
+  return sum.finish();
 }
 
 // ---- reading --------------------------------------------------------------------------
@@ -149,7 +171,8 @@ RunReader::RunReader(RunReader&& o) noexcept
       max_rows_(o.max_rows_),
       where_(std::move(o.where_)),
       key_(std::move(o.key_)),
-      first_(o.first_) {}
+      first_(o.first_),
+      sum_(o.sum_) {}
 
 RunReader::~RunReader() {
   if (file_ != nullptr) std::fclose(file_);
@@ -170,6 +193,7 @@ void RunReader::refill(size_t n) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - have, file_left_));
   const size_t got = std::fread(buffer_.data() + have, 1, want, file_);
   if (got != want) throw StateIoError(io_error("cannot read", body_->file));
+  sum_.add(std::string_view(buffer_.data() + have, got));
   file_left_ -= got;
   p_ = buffer_.data();
   end_ = p_ + have + got;
@@ -194,6 +218,9 @@ bool RunReader::next(Entry& entry) {
   if (entries_left_ == 0) {
     fill(1);
     if (p_ != end_ || file_left_ != 0) throw StateError(where_ + ": bytes after the last entry");
+    if (file_ != nullptr && sum_.finish() != body_->checksum) {
+      throw StateError(where_ + " was altered since it was written (checksum mismatch)");
+    }
     return false;
   }
   --entries_left_;
@@ -261,6 +288,7 @@ void Run::spill(const std::filesystem::path& dir) {
   body->entries = body_->entries;
   body->size = body_->size;
   body->most_rows = body_->most_rows;
+  body->checksum = checksum64(body_->bytes);
   body_ = std::move(body);
 }
 
@@ -272,6 +300,7 @@ struct RunWriter::Impl {
   std::string buffer;  // encoded entries not yet written (file) or all (memory)
   std::string prev_key;
   bool any = false;
+  Checksum sum;  // of the bytes written to the file
 
   ~Impl() {
     if (file != nullptr) std::fclose(file);  // an unfinished file goes with the body
@@ -298,6 +327,7 @@ void RunWriter::add(const Entry& entry) {
   w.any = true;
   if (w.file != nullptr && w.buffer.size() >= kFileBuffer) {
     write_all(w.file, w.buffer, w.body->file);
+    w.sum.add(w.buffer);
     w.buffer.clear();
   }
 }
@@ -306,6 +336,8 @@ Run RunWriter::finish() {
   Impl& w = *impl_;
   if (w.file != nullptr) {
     write_all(w.file, w.buffer, w.body->file);
+    w.sum.add(w.buffer);
+    w.body->checksum = w.sum.finish();
     std::FILE* f = std::exchange(w.file, nullptr);
     if (std::fclose(f) != 0) throw StateIoError(io_error("cannot write spill file", w.body->file));
     w.buffer.clear();

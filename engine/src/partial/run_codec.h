@@ -31,6 +31,7 @@ struct Run::Body {
   uint64_t entries = 0;
   uint64_t size = 0;       // encoded bytes
   uint64_t most_rows = 0;  // the most rows one entry holds
+  uint64_t checksum = 0;   // of the file's bytes (Checksum), checked as they are read
 
   Body() = default;
   Body(const Body&) = delete;
@@ -59,6 +60,20 @@ inline void put_varint(std::string& out, uint64_t v) {
 // Appends the encoding of `entry` following `prev_key` (empty for the first).
 // The caller has checked that the key ascends.
 void encode_entry(std::string& out, std::string_view prev_key, const Entry& entry);
+
+// A 64-bit, order-sensitive checksum of bytes given in pieces: the same for
+// any cut of the same bytes.
+class Checksum {
+ public:
+  void add(std::string_view data);
+  uint64_t finish() const;
+
+ private:
+  uint64_t h_ = 0x243F6A8885A308D3ULL;
+  uint64_t length_ = 0;
+  char pending_[8] = {};
+  size_t n_pending_ = 0;
+};
 
 // Reads the entries of one run in order, from memory or through a buffer from
 // its file. Every read is bounds-checked: bytes that are not a run (a
@@ -103,12 +118,13 @@ class RunReader {
   std::string where_;  // names the input in errors
   std::string key_;    // the last key read
   bool first_ = true;
+  Checksum sum_;  // of the file's bytes read so far
 };
 
 // The unsigned number whose order is the order of float keys.
 uint64_t float_order_bits(double v);
 
-// Bytes of `data` checksummed: order-sensitive, 64 bits.
+// Checksum of `data` in one piece.
 uint64_t checksum64(std::string_view data);
 
 }  // namespace qev::partial

@@ -258,6 +258,11 @@ void append_file(std::string& out, const Run::Body& body) {
     out.resize(at);
     throw StateIoError("cannot read spill file " + body.file.string());
   }
+  if (checksum64(std::string_view(out).substr(at)) != body.checksum) {
+    out.resize(at);
+    throw StateError("spill file " + body.file.string() +
+                     " was altered since it was written (checksum mismatch)");
+  }
   checkpoint(body.size);
 }
 

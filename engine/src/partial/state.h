@@ -51,7 +51,8 @@ struct Entry {
 
 // An immutable run of entries, keys strictly ascending byte-wise. The bytes
 // live in memory or, once spilled, in a file that is removed with the last
-// copy of the run. Copies share the bytes.
+// copy of the run; a file changed after it was written raises StateError
+// when read to its end. Copies share the bytes.
 class Run {
  public:
   Run();

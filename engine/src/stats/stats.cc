@@ -7,15 +7,29 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <variant>
 
 #include "run/control.h"
+#include "run/page_allocator.h"
 #include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
 
 namespace qev {
 namespace {
+
+// Calls body(begin, end) over [0, n) in blocks, reporting each block as
+// done, so a pass over a long array polls the run control every so often.
+template <typename Body>
+void in_blocks(size_t n, Body body) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (size_t b = 0; b < n; b += kBlock) {
+    const size_t e = std::min(n, b + kBlock);
+    body(b, e);
+    checkpoint(e - b);
+  }
+}
 
 inline unsigned digit(uint64_t key, int shift) {
   return static_cast<unsigned>(key >> shift) & 0xFFu;
@@ -23,18 +37,19 @@ inline unsigned digit(uint64_t key, int shift) {
 
 // Most-significant-byte-first radix sort on the keys `key(element)`, permuting
 // each bucket in place (American flag sort); small buckets fall back to a
-// comparison sort.
+// comparison sort. `shift` is a multiple of 8: the key bits above the byte
+// it names are the same in every element.
 template <typename T, typename Key>
 void radix_sort(T* a, size_t n, int shift, Key key) {
-  // The many small buckets at the bottom of the recursion are not worth a
-  // report each: their parents' reports bound the work between two polls.
-  if (n >= 1024) checkpoint(n);
-  if (n < 64 || shift < 0) {
+  if (shift < 0) return;  // every key bit is used: the keys are equal
+  if (n < 64) {
     std::sort(a, a + n, [&key](const T& x, const T& y) { return key(x) < key(y); });
     return;
   }
   size_t count[256] = {};
-  for (size_t i = 0; i < n; ++i) ++count[digit(key(a[i]), shift)];
+  in_blocks(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) ++count[digit(key(a[i]), shift)];
+  });
   // Every key shares this byte: nothing to permute.
   if (count[digit(key(a[0]), shift)] == n) {
     radix_sort(a, n, shift - 8, key);
@@ -47,8 +62,10 @@ void radix_sort(T* a, size_t n, int shift, Key key) {
     s += count[b];
     end[b] = s;
   }
+  uint32_t moves = 0;
   for (unsigned b = 0; b < 256; ++b) {
     while (next[b] < end[b]) {
+      if ((++moves & 0xFFFF) == 0) checkpoint(0x10000);
       T v = a[next[b]];
       unsigned d = digit(key(v), shift);
       while (d != b) {
@@ -67,32 +84,74 @@ void radix_sort(T* a, size_t n, int shift, Key key) {
 
 namespace {
 
-// Scratch of the LSD sort, kept per thread so that sorting column after
-// column reuses pages already mapped instead of asking the kernel for fresh
-// zeroed ones every time. Released by `release_sort_scratch`.
-template <typename T>
-struct Scratch {
-  std::unique_ptr<T[]> data;
-  size_t size = 0;
-  T* get(size_t n) {
-    if (size < n) {
-      data.reset();
-      size = 0;
-      data.reset(new T[n]);  // not zeroed: every slot is written before it is read
-      size = n;
+// The scratch of the LSD sort: one buffer for the whole process, lent to one
+// sort at a time and kept between loans, so that sorting column after column
+// reuses pages already mapped instead of asking the kernel for fresh zeroed
+// ones every time. A sort that finds it lent (another thread is sorting)
+// sorts in place instead: the result is the same, and the memory of
+// concurrent sorts stays at one buffer. Freed by `release_sort_scratch`.
+class ScratchPool {
+ public:
+  ScratchPool() = default;
+  ~ScratchPool() { free(); }
+  ScratchPool(const ScratchPool&) = delete;
+  ScratchPool& operator=(const ScratchPool&) = delete;
+
+  // The buffer of at least `n` words, or null when it is lent out.
+  uint64_t* borrow(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lent_) return nullptr;
+    if (size_ < n) {
+      free();
+      // Not zeroed: every slot is written before it is read.
+      data_ = static_cast<uint64_t*>(page_detail::allocate(n * sizeof(uint64_t)));
+      size_ = n;
     }
-    return data.get();
+    lent_ = true;
+    return data_;
+  }
+  void give_back() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lent_ = false;
   }
   void release() {
-    data.reset();
-    size = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lent_) return;  // the sort holding it keeps it; the next release frees it
+    free();
   }
-};
-thread_local Scratch<uint64_t> t_key_scratch;
-thread_local Scratch<double> t_double_scratch;
 
-Scratch<uint64_t>& scratch_of(uint64_t*) { return t_key_scratch; }
-Scratch<double>& scratch_of(double*) { return t_double_scratch; }
+ private:
+  void free() {
+    if (data_ != nullptr) page_detail::deallocate(data_, size_ * sizeof(uint64_t));
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  std::mutex mutex_;
+  bool lent_ = false;
+  uint64_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+ScratchPool g_scratch;
+
+// A loan of the scratch for one sort, returned on every path.
+class ScratchLoan {
+ public:
+  explicit ScratchLoan(size_t n) : data_(g_scratch.borrow(n)) {}
+  ~ScratchLoan() {
+    if (data_ != nullptr) g_scratch.give_back();
+  }
+  ScratchLoan(const ScratchLoan&) = delete;
+  ScratchLoan& operator=(const ScratchLoan&) = delete;
+  template <typename T>
+  T* as() const {
+    static_assert(sizeof(T) == sizeof(uint64_t) && alignof(T) <= alignof(uint64_t));
+    return reinterpret_cast<T*>(data_);
+  }
+
+ private:
+  uint64_t* data_;
+};
 
 // Least-significant-digit radix sort of `a` by `key(element)` through one
 // scratch buffer, over the key bits that differ between elements only: bits
@@ -101,13 +160,21 @@ Scratch<double>& scratch_of(double*) { return t_double_scratch; }
 template <typename T, typename Key>
 void lsd_sort(T* a, size_t n, Key key) {
   uint64_t all_or = 0, all_and = ~uint64_t{0};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = key(a[i]);
-    all_or |= k;
-    all_and &= k;
-  }
+  in_blocks(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint64_t k = key(a[i]);
+      all_or |= k;
+      all_and &= k;
+    }
+  });
   const uint64_t varying = all_or ^ all_and;
   if (varying == 0) return;
+  const ScratchLoan loan(n);
+  if (loan.as<T>() == nullptr) {
+    // In place, from the top byte that varies.
+    radix_sort(a, n, (63 - std::countl_zero(varying)) & ~7, key);
+    return;
+  }
   const int low = std::countr_zero(varying);
   const int span_bits = 64 - std::countl_zero(varying) - low;
   constexpr int kMaxBits = 11;
@@ -116,12 +183,14 @@ void lsd_sort(T* a, size_t n, Key key) {
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   const size_t radix = size_t{1} << bits;
   std::vector<uint32_t> hist(static_cast<size_t>(passes) * radix, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t v = key(a[i]) >> low;
-    for (int p = 0; p < passes; ++p) ++hist[p * radix + ((v >> (p * bits)) & mask)];
-  }
+  in_blocks(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint64_t v = key(a[i]) >> low;
+      for (int p = 0; p < passes; ++p) ++hist[p * radix + ((v >> (p * bits)) & mask)];
+    }
+  });
   T* src = a;
-  T* dst = scratch_of(a).get(n);
+  T* dst = loan.as<T>();
   for (int p = 0; p < passes; ++p) {
     uint32_t* h = &hist[p * radix];
     const int shift = low + p * bits;
@@ -132,12 +201,13 @@ void lsd_sort(T* a, size_t n, Key key) {
       h[i] = sum;
       sum += c;
     }
-    for (size_t i = 0; i < n; ++i) {
-      const T v = src[i];
-      dst[h[(key(v) >> shift) & mask]++] = v;
-    }
+    in_blocks(n, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const T v = src[i];
+        dst[h[(key(v) >> shift) & mask]++] = v;
+      }
+    });
     std::swap(src, dst);
-    checkpoint(n / static_cast<size_t>(passes));  // the whole sort reports n units
   }
   if (src != a) std::memcpy(a, src, n * sizeof(T));
 }
@@ -147,10 +217,7 @@ bool lsd_fits(size_t n) { return n >= kLsdMin && n <= std::numeric_limits<uint32
 
 }  // namespace
 
-void release_sort_scratch() {
-  t_key_scratch.release();
-  t_double_scratch.release();
-}
+void release_sort_scratch() { g_scratch.release(); }
 
 void sort_total_order(std::span<double> values) {
   auto key = [](double v) { return total_order_key(v); };
@@ -171,13 +238,15 @@ void sort_u64(std::span<uint64_t> keys) {
 }
 
 std::vector<double> sort_filter_nan(std::span<const double> values) {
-  std::vector<double> out(values.size());
-  size_t n = 0;
-  for (double v : values) {
-    out[n] = v;
-    n += !std::isnan(v);
-  }
-  out.resize(n);
+  // Filled block by block, each reported: the first touch of fresh pages
+  // is slow enough on a long column to need polls in between.
+  std::vector<double> out;
+  out.reserve(values.size());
+  in_blocks(values.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (!std::isnan(values[i])) out.push_back(values[i]);
+    }
+  });
   sort_total_order(out);
   return out;
 }

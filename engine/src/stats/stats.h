@@ -38,10 +38,11 @@ inline double interpolate_at(double v_lo, double v_hi, double h, double lo_f) {
 }
 
 // Sorts 64-bit keys ascending in place (radix sort). Long inputs go through
-// a scratch buffer the calling thread keeps for its next sort.
+// a scratch buffer kept for the next sort; while another thread has it, they
+// are sorted without it.
 void sort_u64(std::span<uint64_t> keys);
 
-// Frees the calling thread's sort scratch (a run calls it when done).
+// Frees the sort scratch when no sort holds it (a run calls it when done).
 void release_sort_scratch();
 
 // The non-NaN values sorted ascending in IEEE total order (-0.0 before +0.0).

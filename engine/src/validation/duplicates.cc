@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "record/numtext.h"
+#include "run/page_allocator.h"
 #include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
 #include "validation/validation_internal.h"
@@ -25,45 +26,84 @@ namespace {
 
 using qev_data::Column;
 
-// Per-row hash of every cell of `column`, folded into `h`.
-void fold_cell_hashes(const Column& column, std::vector<uint64_t>& h) {
-  const size_t n = h.size();
-  checkpoint(n);
-  std::visit(
-      [&](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, qev_data::Float>) {
-          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + canonical_float_bits(c.values[r]));
-        } else if constexpr (std::is_same_v<T, qev_data::Str>) {
-          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + hash_bytes(c[r]));
-        } else if constexpr (std::is_same_v<T, qev_data::Bool>) {
-          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + (c.values[r] ? 1 : 0));
-        } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
-          std::vector<uint64_t> level_hash(c.levels.size());
-          for (size_t i = 0; i < c.levels.size(); ++i) level_hash[i] = hash_bytes(c.levels[i]);
-          const uint64_t no_level = hash_bytes({});
-          for (size_t r = 0; r < n; ++r) {
-            const uint32_t code = c.codes[r];
-            h[r] = mix64(h[r] + (code < level_hash.size() ? level_hash[code] : no_level));
-          }
-        } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
-          const qev_data::ByteDict& d = c.dict();
-          std::vector<uint64_t> entry_hash(d.spans.size());
-          for (size_t i = 0; i < d.spans.size(); ++i)
-            entry_hash[i] = hash_bytes(d.category_bytes(i));
-          const uint64_t no_entry = hash_bytes({});
-          size_t r = 0;
-          d.codes.for_each([&](uint64_t code) {
-            if (r < n)
-              h[r] = mix64(h[r] + (code < entry_hash.size() ? entry_hash[code] : no_entry));
-            ++r;
-          });
-        } else {  // Int, DateTime
-          for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + static_cast<uint64_t>(c.values[r]));
+// Per-row hashes over a list of columns, block by block: the hashes of
+// rows [begin, end) are computed column after column into a buffer of the
+// block's size, so no per-row array of the frame's length is needed. An
+// indexed Str column hashes its codes. Hashes only group rows; every match is
+// confirmed cell by cell.
+class RowHasher {
+ public:
+  static constexpr size_t kBlock = 4096;
+
+  RowHasher(std::span<const Column* const> cols, std::span<const StrIndex* const> indexes)
+      : cols_(cols), indexes_(indexes), code_hashes_(cols.size()) {
+    // Categorical kinds: one hash per level, the last for a code without one.
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (const auto* cat = std::get_if<qev_data::Categorical>(cols[c])) {
+        for (const std::string& level : cat->levels) code_hashes_[c].push_back(hash_bytes(level));
+        code_hashes_[c].push_back(hash_bytes({}));
+      } else if (const auto* ad = std::get_if<qev_data::CategoricalAdaptive>(cols[c])) {
+        const qev_data::ByteDict& d = ad->dict();
+        for (size_t i = 0; i < d.spans.size(); ++i) {
+          code_hashes_[c].push_back(hash_bytes(d.category_bytes(i)));
         }
-      },
-      column);
-}
+        code_hashes_[c].push_back(hash_bytes({}));
+      }
+    }
+  }
+
+  // h[0 .. end - begin) = the hashes of rows [begin, end); end - begin <= kBlock.
+  void hash(size_t begin, size_t end, uint64_t* h) const {
+    const size_t m = end - begin;
+    std::fill(h, h + m, 0x51ed270b27a3c4d9ULL);
+    for (size_t c = 0; c < cols_.size(); ++c) {
+      if (const StrIndex* index = indexes_[c]) {
+        const uint32_t* codes = index->codes.data() + begin;
+        for (size_t r = 0; r < m; ++r) h[r] = mix64(h[r] + codes[r]);
+      } else {
+        fold(*cols_[c], code_hashes_[c], begin, m, h);
+      }
+    }
+  }
+
+ private:
+  static void fold(const Column& column, const std::vector<uint64_t>& code_hash, size_t begin,
+                   size_t m, uint64_t* h) {
+    auto by_code = [&](uint64_t code) {
+      return code_hash[std::min<uint64_t>(code, code_hash.size() - 1)];
+    };
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, qev_data::Float>) {
+            const double* v = c.values.data() + begin;
+            for (size_t r = 0; r < m; ++r) h[r] = mix64(h[r] + canonical_float_bits(v[r]));
+          } else if constexpr (std::is_same_v<T, qev_data::Str>) {
+            for (size_t r = 0; r < m; ++r) h[r] = mix64(h[r] + hash_bytes(c[begin + r]));
+          } else if constexpr (std::is_same_v<T, qev_data::Bool>) {
+            const uint8_t* v = c.values.data() + begin;
+            for (size_t r = 0; r < m; ++r) h[r] = mix64(h[r] + (v[r] ? 1 : 0));
+          } else if constexpr (std::is_same_v<T, qev_data::Categorical>) {
+            const uint32_t* codes = c.codes.data() + begin;
+            for (size_t r = 0; r < m; ++r) h[r] = mix64(h[r] + by_code(codes[r]));
+          } else if constexpr (std::is_same_v<T, qev_data::CategoricalAdaptive>) {
+            std::visit(
+                [&](const auto& codes) {
+                  for (size_t r = 0; r < m; ++r) h[r] = mix64(h[r] + by_code(codes[begin + r]));
+                },
+                c.dict().codes.storage());
+          } else {  // Int, DateTime
+            const int64_t* v = c.values.data() + begin;
+            for (size_t r = 0; r < m; ++r) h[r] = mix64(h[r] + static_cast<uint64_t>(v[r]));
+          }
+        },
+        column);
+  }
+
+  std::span<const Column* const> cols_;
+  std::span<const StrIndex* const> indexes_;
+  std::vector<std::vector<uint64_t>> code_hashes_;
+};
 
 // The text payload of a text-like cell (Str, Categorical, CategoricalAdaptive).
 template <typename T>
@@ -133,42 +173,35 @@ bool cells_equal(const Column& column, size_t a, size_t b) {
       column);
 }
 
-// Rows grouped by equal cells over `cols`. Rows are visited ascending, so the
-// representative of a group is its first row; `count` is set for
-// representatives only.
+// The groups of two or more rows with equal cells over `cols`: each group's
+// representative (its first row) and its row count, in no particular order.
 template <typename Idx>
 struct RowGroups {
-  std::vector<Idx> rep;
-  std::vector<Idx> count;
+  std::vector<Idx> reps;
+  std::vector<uint64_t> counts;
+  uint64_t duplicate_rows = 0;  // rows that repeat an earlier row
 };
 
 // `indexes[i]`, when not null, is the value index of the Str column cols[i]:
 // its codes stand for the cells (equal codes exactly when equal strings).
+//
+// Memory: 4 bytes per row for a 32-bit hash of each row, plus one table of
+// distinct rows for one hash partition at a time (the rows are grouped in
+// up to 8 passes, each over the rows whose hash falls in its partition; equal
+// rows share a hash, so every group is found whole in one pass). Rows are
+// visited ascending in every pass, so a group's first row is found first.
 template <typename Idx>
 RowGroups<Idx> group_rows(std::span<const Column* const> cols,
                           std::span<const StrIndex* const> indexes, size_t n) {
-  if (cols.size() == 1 && indexes[0] && n <= indexes[0]->codes.size()) {
-    // One indexed column: its codes are the groups.
-    const StrIndex& index = *indexes[0];
-    constexpr Idx kUnseen = std::numeric_limits<Idx>::max();
-    std::vector<Idx> first(index.values.size(), kUnseen);
-    RowGroups<Idx> g{std::vector<Idx>(n), std::vector<Idx>(n, 0)};
-    for (size_t r = 0; r < n; ++r) {
-      checkpoint_at(r);
-      Idx& rep = first[index.codes[r]];
-      if (rep == kUnseen) rep = static_cast<Idx>(r);
-      g.rep[r] = rep;
-      ++g.count[rep];
-    }
-    return g;
-  }
-  std::vector<uint64_t> h(n, 0x51ed270b27a3c4d9ULL);
-  for (size_t c = 0; c < cols.size(); ++c) {
-    if (const StrIndex* index = indexes[c]) {
-      checkpoint(n);
-      for (size_t r = 0; r < n; ++r) h[r] = mix64(h[r] + index->codes[r]);
-    } else {
-      fold_cell_hashes(*cols[c], h);
+  const RowHasher hasher(cols, indexes);
+  PageVector<uint32_t> h32(n);
+  {
+    uint64_t block[RowHasher::kBlock];
+    for (size_t b = 0; b < n; b += RowHasher::kBlock) {
+      const size_t e = std::min(n, b + RowHasher::kBlock);
+      checkpoint((e - b) * cols.size());
+      hasher.hash(b, e, block);
+      for (size_t r = b; r < e; ++r) h32[r] = static_cast<uint32_t>(block[r - b] >> 32);
     }
   }
   auto equal = [&](size_t a, size_t b) {
@@ -181,55 +214,60 @@ RowGroups<Idx> group_rows(std::span<const Column* const> cols,
     }
     return true;
   };
-  const size_t cap = std::bit_ceil(std::max<size_t>(n * 2, 16));
-  RowGroups<Idx> g{std::vector<Idx>(n), std::vector<Idx>(n, 0)};
-  auto start_group = [&g](size_t r) {
-    g.rep[r] = static_cast<Idx>(r);
-    g.count[r] = 1;
+
+  // Partitions by the top hash bits; the table index comes from the low bits.
+  const int part_bits = n > (size_t{1} << 16) ? 3 : 0;
+  const size_t n_parts = size_t{1} << part_bits;
+  struct Slot {
+    uint32_t hash;
+    Idx row;  // kEmpty when free
+    Idx count;
   };
-  auto join_group = [&g](size_t r, Idx t) {
-    g.rep[r] = t;
-    ++g.count[t];
-  };
-  if constexpr (sizeof(Idx) == 4) {
-    // A slot holds the row and the top 32 bits of its hash, so a probe that
-    // does not match is mostly settled without reading another row's hash.
-    constexpr uint64_t kEmpty = ~uint64_t{0};
-    std::vector<uint64_t> table(cap, kEmpty);
+  constexpr Idx kEmpty = std::numeric_limits<Idx>::max();
+  const size_t expected = n / n_parts + 1;
+  PageVector<Slot> table;
+  RowGroups<Idx> g;
+  for (size_t part = 0; part < n_parts; ++part) {
+    // Sized for an even share of the rows; grown when a partition holds more.
+    size_t cap = std::bit_ceil(std::max<size_t>(expected * 2, 16));
+    table.assign(cap, Slot{0, kEmpty, 0});
+    size_t used = 0;
+    auto place = [&](const Slot& s) {
+      size_t i = s.hash & (cap - 1);
+      while (table[i].row != kEmpty) i = (i + 1) & (cap - 1);
+      table[i] = s;
+    };
     for (size_t r = 0; r < n; ++r) {
       checkpoint_at(r);
-      const uint64_t tag = h[r] >> 32;
-      for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
-        const uint64_t slot = table[i];
-        if (slot == kEmpty) {
-          table[i] = (tag << 32) | r;
-          start_group(r);
+      const uint32_t hr = h32[r];
+      if (part_bits != 0 && (hr >> (32 - part_bits)) != part) continue;
+      size_t i = hr & (cap - 1);
+      for (;; i = (i + 1) & (cap - 1)) {
+        Slot& s = table[i];
+        if (s.row == kEmpty) {
+          s = Slot{hr, static_cast<Idx>(r), 1};
+          if (++used * 2 > cap) {
+            PageVector<Slot> old(cap * 2, Slot{0, kEmpty, 0});
+            old.swap(table);
+            cap *= 2;
+            for (const Slot& o : old) {
+              if (o.row != kEmpty) place(o);
+            }
+          }
           break;
         }
-        const auto t = static_cast<Idx>(slot);
-        if ((slot >> 32) == tag && h[t] == h[r] && equal(t, r)) {
-          join_group(r, t);
+        if (s.hash == hr && equal(s.row, r)) {
+          ++s.count;
           break;
         }
       }
     }
-  } else {
-    const Idx empty = std::numeric_limits<Idx>::max();
-    std::vector<Idx> table(cap, empty);
-    for (size_t r = 0; r < n; ++r) {
-      checkpoint_at(r);
-      for (size_t i = h[r] & (cap - 1);; i = (i + 1) & (cap - 1)) {
-        const Idx t = table[i];
-        if (t == empty) {
-          table[i] = static_cast<Idx>(r);
-          start_group(r);
-          break;
-        }
-        if (h[t] == h[r] && equal(t, r)) {
-          join_group(r, t);
-          break;
-        }
-      }
+    checkpoint(table.size());
+    for (const Slot& s : table) {
+      if (s.row == kEmpty || s.count < 2) continue;
+      g.reps.push_back(s.row);
+      g.counts.push_back(s.count);
+      g.duplicate_rows += s.count - 1;
     }
   }
   return g;
@@ -278,35 +316,63 @@ std::string sample_text(std::span<const Group> groups, const std::vector<uint64_
 template <typename Idx>
 void duplicate_rows(const DriverContext& ctx, size_t n, std::span<const Column* const> cols,
                     std::span<const StrIndex* const> indexes, Findings& out) {
-  const RowGroups<Idx> g = group_rows<Idx>(cols, indexes, n);
-  std::vector<Idx> dup_reps;
-  uint64_t duplicate_rows = 0;
-  for (size_t r = 0; r < n; ++r) {
-    if (g.rep[r] == r && g.count[r] >= 2) {
-      dup_reps.push_back(static_cast<Idx>(r));
-      duplicate_rows += g.count[r] - 1;
-    }
-  }
-  if (duplicate_rows == 0) return;
+  RowGroups<Idx> g = group_rows<Idx>(cols, indexes, n);
+  if (g.duplicate_rows == 0) return;
   // Every group adds at least two rows, so the sample reaches at most `cap`
-  // groups: only that many need ordering by key.
+  // groups: only that many need ordering by key. Groups have distinct keys,
+  // so the order does not depend on the order the groups were found in.
   const uint64_t sample_cap = ctx.config.duplicate_sample_cap;
-  const size_t ordered = static_cast<size_t>(std::min<uint64_t>(sample_cap, dup_reps.size()));
-  std::partial_sort(dup_reps.begin(), dup_reps.begin() + static_cast<std::ptrdiff_t>(ordered),
-                    dup_reps.end(), [&](Idx a, Idx b) {
+  const size_t n_groups = g.reps.size();
+  const size_t ordered = static_cast<size_t>(std::min<uint64_t>(sample_cap, n_groups));
+  std::vector<size_t> order(n_groups);
+  for (size_t i = 0; i < n_groups; ++i) order[i] = i;
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(ordered),
+                    order.end(), [&](size_t x, size_t y) {
                       for (const Column* c : cols) {
-                        const int k = compare_cells(*c, a, b);
+                        const int k = compare_cells(*c, g.reps[x], g.reps[y]);
                         if (k != 0) return k < 0;
                       }
                       return false;
                     });
-
+  std::vector<Idx> sample_reps;
   std::vector<uint64_t> counts;
-  for (size_t i = 0; i < ordered; ++i) counts.push_back(g.count[dup_reps[i]]);
-  std::string sample = sample_text<Idx>(std::span<const Idx>(dup_reps.data(), ordered), counts,
-                                        sample_cap, n, [&g](size_t r) { return g.rep[r]; });
-  out.push_back(
-      duplicate_rows_finding(duplicate_rows, dup_reps.size(), std::move(sample), ctx.n_rows));
+  for (size_t i = 0; i < ordered; ++i) {
+    sample_reps.push_back(g.reps[order[i]]);
+    counts.push_back(g.counts[order[i]]);
+  }
+  // The group of a row, when it is one of the sampled groups (kNone
+  // otherwise): rows are asked for ascending, hashed a block at a time.
+  constexpr Idx kNone = std::numeric_limits<Idx>::max();
+  const RowHasher hasher(cols, indexes);
+  std::vector<uint64_t> rep_hash(sample_reps.size());
+  for (size_t i = 0; i < sample_reps.size(); ++i) {
+    hasher.hash(sample_reps[i], sample_reps[i] + 1, &rep_hash[i]);
+  }
+  std::vector<uint64_t> block(RowHasher::kBlock);
+  size_t block_begin = 0, block_end = 0;
+  auto group_of = [&](size_t r) -> Idx {
+    if (r >= block_end) {
+      block_begin = r;
+      block_end = std::min(n, r + RowHasher::kBlock);
+      checkpoint((block_end - block_begin) * cols.size());
+      hasher.hash(block_begin, block_end, block.data());
+    }
+    const uint64_t hr = block[r - block_begin];
+    for (size_t i = 0; i < sample_reps.size(); ++i) {
+      if (rep_hash[i] != hr) continue;
+      bool same = true;
+      for (size_t c = 0; c < cols.size() && same; ++c) {
+        const StrIndex* index = indexes[c];
+        same = index ? index->codes[sample_reps[i]] == index->codes[r]
+                     : cells_equal(*cols[c], sample_reps[i], r);
+      }
+      if (same) return sample_reps[i];
+    }
+    return kNone;
+  };
+  std::string sample = sample_text<Idx>(std::span<const Idx>(sample_reps.data(), ordered), counts,
+                                        sample_cap, n, group_of);
+  out.push_back(duplicate_rows_finding(g.duplicate_rows, n_groups, std::move(sample), ctx.n_rows));
 }
 
 // Duplicate rows of a frame whose only column is an indexed Str column: the
@@ -377,12 +443,8 @@ void check_key_column(const DriverContext& ctx, Findings& out) {
   const StrIndex* indexes[] = {ctx.str_index(static_cast<size_t>(key - ctx.columns.data()))};
   uint64_t duplicates = 0, groups = 0;
   auto tally = [&](const auto& g) {
-    for (size_t r = 0; r < len; ++r) {
-      if (g.rep[r] == r && g.count[r] >= 2) {
-        ++groups;
-        duplicates += g.count[r] - 1;
-      }
-    }
+    groups = g.reps.size();
+    duplicates = g.duplicate_rows;
   };
   if (indexes[0] && len <= indexes[0]->codes.size()) {
     for (uint64_t c : indexes[0]->counts) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "record/numtext.h"
+#include "run/page_allocator.h"
 #include "run/pool.h"
 #include "text/text.h"
 #include "validation/family_findings.h"
@@ -23,9 +24,18 @@ constexpr uint64_t kSignBit = 0x8000000000000000ULL;
 inline uint64_t int_key(int64_t v) { return static_cast<uint64_t>(v) ^ kSignBit; }
 inline int64_t int_of_key(uint64_t k) { return static_cast<int64_t>(k ^ kSignBit); }
 
+// In a loop over runs of keys: reports the keys passed since the last
+// report once they make a block, so a long pass polls the run control.
+inline void poll_every_block(size_t at, size_t& polled) {
+  if (at - polled >= (size_t{1} << 16)) {
+    checkpoint(at - polled);
+    polled = at;
+  }
+}
+
 // The order statistic at p over sorted keys, `value` mapping a key to f64.
 template <typename Value>
-double quantile_of_sorted(const std::vector<uint64_t>& keys, double p, Value value) {
+double quantile_of_sorted(const PageVector<uint64_t>& keys, double p, Value value) {
   const size_t n = keys.size();
   if (n == 1) return value(keys[0]);
   const double h = p * static_cast<double>(n - 1);
@@ -41,7 +51,7 @@ double quantile_of_sorted(const std::vector<uint64_t>& keys, double p, Value val
 // from merging the two runs outwards. An infinite median falls back to a
 // selection over the deviations, written over the keys.
 template <typename Value>
-double median_abs_deviation(std::vector<uint64_t>& keys, double median, Value value) {
+double median_abs_deviation(PageVector<uint64_t>& keys, double median, Value value) {
   if (std::isfinite(median)) {
     const size_t n = keys.size();
     const double h = 0.5 * static_cast<double>(n - 1);
@@ -66,6 +76,7 @@ double median_abs_deviation(std::vector<uint64_t>& keys, double median, Value va
     size_t left = split, right = split;  // next candidates: keys[left - 1], keys[right]
     double at_lo = 0.0, at_hi = 0.0;
     for (size_t rank = 0; rank <= hi; ++rank) {
+      checkpoint_at(rank);
       double d;
       const bool take_left = left > 0 && (right == n || std::fabs(value(keys[left - 1]) - median) <=
                                                             std::fabs(value(keys[right]) - median));
@@ -123,31 +134,40 @@ size_t magnitude_class(uint64_t key) {
   return dot == std::string_view::npos ? body.size() : dot;
 }
 
-// Appends to `out` the keys of `part` (one sign, magnitudes ascending) whose
+// Appends to `out` the keys of the runs of length `third` among `n` sorted
+// keys of one sign, read through `at(t)` in order of growing magnitude, whose
 // texts can be among the `need` smallest: the magnitude class never falls as
 // the magnitude grows, and within one class the texts are in magnitude order
 // (same number of integer digits, no leading or trailing zeros; the minus
-// sign is common to the part). So the first `need` keys of every class are
-// enough, and each class boundary is found by binary search.
-template <bool kFloat>
-void text_candidates(const std::vector<uint64_t>& part, size_t need, std::vector<uint64_t>& out) {
-  size_t i = 0, taken = 0;  // part[0, taken) already appended
-  while (i < part.size()) {
-    for (size_t k = std::max(i, taken); k < part.size() && k < i + need; ++k) {
-      out.push_back(part[k]);
-      taken = k + 1;
+// sign is common to the part). So the first `need` such runs of every class
+// are enough, and each class boundary is found by binary search over all the
+// keys, tied or not.
+template <bool kFloat, typename At>
+void tied_candidates(size_t n, At at, uint64_t third, size_t need, std::vector<uint64_t>& out) {
+  size_t i = 0;
+  while (i < n) {
+    size_t p = i, taken = 0, first = n;
+    while (p < n && taken < need) {
+      size_t q = p + 1;
+      while (q < n && at(q) == at(p)) ++q;
+      if (q - p == third) {
+        out.push_back(at(p));
+        if (taken++ == 0) first = p;
+      }
+      p = q;
     }
-    const size_t cls = magnitude_class<kFloat>(part[i]);
-    size_t lo = i + 1, hi = part.size();
+    if (first == n) return;
+    const size_t cls = magnitude_class<kFloat>(at(first));
+    size_t lo = first + 1, hi = n;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (magnitude_class<kFloat>(part[mid]) > cls) {
+      if (magnitude_class<kFloat>(at(mid)) > cls) {
         hi = mid;
       } else {
         lo = mid + 1;
       }
     }
-    i = lo;
+    i = std::max(lo, p);
   }
 }
 
@@ -156,10 +176,10 @@ void text_candidates(const std::vector<uint64_t>& part, size_t need, std::vector
 // values tied at the third count need their texts compared, and of those
 // only a few candidates are formatted.
 template <bool kFloat>
-std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
+std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
   uint64_t best[3] = {0, 0, 0};  // the three largest run lengths, descending
   size_t runs = 0;
-  for (size_t i = 0; i < keys.size();) {
+  for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     uint64_t c = j - i;
@@ -168,28 +188,28 @@ std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
       if (c > b) std::swap(c, b);
     }
     i = j;
+    poll_every_block(i, polled);
   }
   const uint64_t third = runs >= 3 ? best[2] : 0;
 
-  std::vector<Mode> top;
-  std::vector<uint64_t> negative, positive;  // tied at `third`, ascending by value
-  for (size_t i = 0; i < keys.size();) {
+  std::vector<Mode> top;  // runs longer than `third`: at most two
+  for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
-    const uint64_t c = j - i;
-    if (c > third) {
-      top.push_back({value_text<kFloat>(keys[i]), c});
-    } else if (c == third) {
-      (keys[i] < kSignBit ? negative : positive).push_back(keys[i]);
-    }
+    if (j - i > third) top.push_back({value_text<kFloat>(keys[i]), j - i});
     i = j;
+    poll_every_block(i, polled);
   }
   const size_t need = top.size() < 3 ? 3 - top.size() : 0;
-  if (need > 0) {
-    std::reverse(negative.begin(), negative.end());  // magnitudes ascending
+  if (need > 0 && third > 0) {
+    // Negative keys come first, magnitudes descending: read them backwards.
+    const size_t split =
+        static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), kSignBit) - keys.begin());
     std::vector<uint64_t> candidates;
-    text_candidates<kFloat>(negative, need, candidates);
-    text_candidates<kFloat>(positive, need, candidates);
+    tied_candidates<kFloat>(
+        split, [&](size_t t) { return keys[split - 1 - t]; }, third, need, candidates);
+    tied_candidates<kFloat>(
+        keys.size() - split, [&](size_t t) { return keys[split + t]; }, third, need, candidates);
     std::vector<std::string> texts;
     texts.reserve(candidates.size());
     for (uint64_t k : candidates) texts.push_back(value_text<kFloat>(k));
@@ -204,7 +224,7 @@ std::string top_modes_of_sorted(const std::vector<uint64_t>& keys) {
 // 1e-9 of it in exact terms, so the predicate is applied exactly to the few
 // values of that window only.
 template <bool kFloat>
-void count_sentinels(const std::vector<uint64_t>& keys, NumericSummary& s) {
+void count_sentinels(const PageVector<uint64_t>& keys, NumericSummary& s) {
   for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
     const double target = kNumericSentinels[i];
     if constexpr (kFloat) {
@@ -229,20 +249,27 @@ NumericSummary summarize(std::span<const T> values) {
   NumericSummary s;
   s.shape = shape_moments(values);
 
-  checkpoint(values.size());
-  std::vector<uint64_t> keys;
+  // Written in blocks, each reported: the first touch of fresh pages is
+  // slow enough on a long column to need polls in between.
+  PageVector<uint64_t> keys;
   keys.reserve(values.size());
   uint64_t n_nan = 0;
-  for (T v : values) {
-    if constexpr (kFloat) {
-      if (std::isnan(v)) {
-        ++n_nan;
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (size_t b = 0; b < values.size(); b += kBlock) {
+    const size_t e = std::min(values.size(), b + kBlock);
+    for (size_t i = b; i < e; ++i) {
+      const T v = values[i];
+      if constexpr (kFloat) {
+        if (std::isnan(v)) {
+          ++n_nan;
+        } else {
+          keys.push_back(total_order_key(v));
+        }
       } else {
-        keys.push_back(total_order_key(v));
+        keys.push_back(int_key(v));
       }
-    } else {
-      keys.push_back(int_key(v));
     }
+    checkpoint(e - b);
   }
   sort_u64(keys);
   s.n = keys.size();
@@ -250,7 +277,7 @@ NumericSummary summarize(std::span<const T> values) {
   // Runs of equal keys. All NaNs are one more value.
   checkpoint(keys.size());
   uint64_t distinct = 0, top = 0;
-  for (size_t i = 0; i < keys.size();) {
+  for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     const uint64_t run = j - i;
@@ -260,6 +287,7 @@ NumericSummary summarize(std::span<const T> values) {
       if (distinct <= kLabelMaxDistinct) s.few_distinct.push_back(int_of_key(keys[i]));
     }
     i = j;
+    poll_every_block(i, polled);
   }
   if (n_nan > 0) {
     ++distinct;

@@ -95,6 +95,7 @@ void outliers_of(const std::string& name, std::span<const T> values, const Numer
   std::string sample;
   int samples = 0;
   for (size_t r = 0; r < values.size(); ++r) {
+    checkpoint_at(r);
     const double x = static_cast<double>(values[r]);
     if (std::isnan(x)) continue;
     switch (fences->classify(x)) {

@@ -122,13 +122,17 @@ SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
     if (index) {
       // Each distinct value is tested once; rows are gathered by code.
       std::vector<uint8_t> hit(index->values.size(), 0);
+      uint64_t n_hit = 0;
       for (size_t k = 0; k < index->values.size(); ++k) {
         if (!is_string_sentinel(index->values[k], config)) continue;
         hit[k] = 1;
+        n_hit += index->counts[k];
         rows_per_value.emplace(index->values[k], index->counts[k]);
       }
       if (rows_per_value.empty()) continue;
+      rows.reserve(n_hit);
       for (size_t r = 0; r < index->codes.size(); ++r) {
+        checkpoint_at(r);
         if (hit[index->codes[r]]) rows.push_back(r);
       }
     } else {
@@ -143,7 +147,8 @@ SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
     }
     out.findings.push_back(
         string_sentinel_finding(nc.name, rows.size(), n_rows, sentinels_seen(rows_per_value)));
-    out.masks[nc.name] = NullMask::from_indices(std::move(rows));
+    // Rows were gathered ascending, each once: already a mask.
+    out.masks[nc.name] = NullMask{std::move(rows)};
   }
   return out;
 }

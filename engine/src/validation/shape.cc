@@ -115,16 +115,29 @@ void emit_distribution_shape(const std::string& name, const ShapeMoments& m,
 
 namespace {
 
+// Calls fn(value) for every value in order, reporting each block of values
+// done: a pass of compensated sums over a long column takes long enough to
+// need polls in between.
+template <typename T, typename Fn>
+void for_blocks(std::span<const T> values, Fn fn) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (size_t b = 0; b < values.size(); b += kBlock) {
+    const size_t e = std::min(values.size(), b + kBlock);
+    for (size_t i = b; i < e; ++i) fn(values[i]);
+    checkpoint(e - b);
+  }
+}
+
 template <typename T>
 ShapeMoments moments_of(std::span<const T> values) {
   uint64_t n = 0;
   KahanSum sum;
-  for (T v : values) {
+  for_blocks(values, [&](T v) {
     const double x = static_cast<double>(v);
-    if (std::isnan(x)) continue;
+    if (std::isnan(x)) return;
     ++n;
     sum.add(x);
-  }
+  });
   if (n < kShapeMinValues) {
     ShapeMoments m;
     m.n = n;
@@ -132,15 +145,15 @@ ShapeMoments moments_of(std::span<const T> values) {
   }
   const double mean = sum.value() / static_cast<double>(n);
   KahanSum s2, s3, s4;
-  for (T v : values) {
+  for_blocks(values, [&](T v) {
     const double x = static_cast<double>(v);
-    if (std::isnan(x)) continue;
+    if (std::isnan(x)) return;
     const double d = x - mean;
     const double d2 = d * d;
     s2.add(d2);
     s3.add(d2 * d);
     s4.add(d2 * d2);
-  }
+  });
   return shape_from_sums(n, s2.value(), s3.value(), s4.value());
 }
 

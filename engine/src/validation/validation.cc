@@ -89,6 +89,8 @@ std::vector<ValidationFinding> validate_dataframe(
   std::vector<std::optional<StrIndex>> str_indexes;
   std::vector<const StrIndex*> str_index_of;
   prepare_context(ctx, str_indexes, str_index_of, threads);
+  // The families below do not sort: the scratch goes before they allocate.
+  release_sort_scratch();
   SentinelDetection sentinels = detect_string_sentinels(columns, config, str_index_of);
   NullMaskMap effective = merge_null_mask_maps(null_masks, sentinels.masks);
   ctx.effective_masks = &effective;

@@ -37,6 +37,7 @@
 #include "common/signal_control.h"
 #include "options.h"
 #include "outputs.h"
+#include "partial/drift.h"
 #include "partial/judge.h"
 #include "partial/state.h"
 #include "table_input.h"
@@ -403,6 +404,48 @@ PyObject* acc_judge(PyObject* self, PyObject* args, PyObject* kwargs) {
   return validate_result(*report, opts->config.record_per_value_lineage).release();
 }
 
+PyObject* acc_compare_drift(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param kParams[] = {
+      {"test", true}, {"config", false}, {"threads", false}, {"progress", false}};
+  // `test` alone may be positional.
+  if (args != nullptr && PyTuple_GET_SIZE(args) > 1) {
+    return raise_type_error("StateAccumulator.compare_drift() takes 1 positional argument but " +
+                            std::to_string(PyTuple_GET_SIZE(args)) + " were given");
+  }
+  BoundArgs<4> a;
+  if (!bind("StateAccumulator.compare_drift()", kParams, args, kwargs, a)) return nullptr;
+  if (!PyObject_TypeCheck(a[0], Py_TYPE(self))) {
+    raise_cannot_convert(a[0], kClassName);
+    prefix_argument_error("test");
+    return nullptr;
+  }
+  if (!require_keyword("StateAccumulator.compare_drift", "config", a[1])) return nullptr;
+  Accumulator& train = acc_of(self);
+  Accumulator& test = acc_of(a[0]);
+  if (!check_idle(train) || !check_idle(test)) return nullptr;
+  unsigned n_threads = 1;
+  PyObject* progress = a[3] == nullptr ? Py_None : a[3];
+  if (!check_threads(a[2], n_threads) || !check_progress(progress)) return nullptr;
+  std::optional<qev::DriftConfig> config = read_drift_config(a[1]);
+  if (!config) return nullptr;
+  Busy busy(train);
+  std::optional<Busy> busy_test;
+  if (&test != &train) busy_test.emplace(test);
+  auto cells = [](const partial::State& s) {
+    return s.n_rows * std::max<uint64_t>(s.columns.size(), 1);
+  };
+  const uint64_t total = cells(train.state) + cells(test.state);
+  UnlockedRunControl control(progress, total);
+  std::string json;
+  if (!run_unlocked(control, [&] {
+        json = drift_json(partial::compare_drift(train.state, test.state, *config, n_threads));
+      })) {
+    return nullptr;
+  }
+  if (!report_done(progress, total)) return nullptr;
+  return py_str(json).release();
+}
+
 // ---- properties ----------------------------------------------------------------------------
 
 template <uint64_t (*Fn)(const Accumulator&)>
@@ -431,6 +474,9 @@ PyMethodDef kMethods[] = {
     {"judge", guarded_method<acc_judge>(), METH_VARARGS | METH_KEYWORDS,
      "judge($self, /, *, label, options, threads=1, progress=None)\n--\n\n"
      "The (report_json, digest, lineage) of validate over all collected rows."},
+    {"compare_drift", guarded_method<acc_compare_drift>(), METH_VARARGS | METH_KEYWORDS,
+     "compare_drift($self, test, *, config, threads=1, progress=None)\n--\n\n"
+     "What compare_drift returns for this state's rows as train and `test`'s as test."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef kGetSet[] = {

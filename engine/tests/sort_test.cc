@@ -1,0 +1,98 @@
+// The radix sorts against std::sort, alone and from several threads at once
+// (a sort that finds the shared scratch lent out sorts in place).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "run/pool.h"
+#include "stats/stats.h"
+
+namespace qev {
+namespace {
+
+// Key sets that exercise different digit layouts: few varying bits, many,
+// equal runs, a single varying high byte, and sizes on both sides of the
+// scratch threshold.
+std::vector<uint64_t> keys_for(size_t kind, size_t n) {
+  std::mt19937_64 rng(kind * 7919 + n);
+  std::vector<uint64_t> v(n);
+  for (uint64_t& k : v) {
+    switch (kind % 5) {
+      case 0:
+        k = rng();
+        break;
+      case 1:
+        k = 0x8000000000000000ULL ^ (rng() % 12);  // a small Int range
+        break;
+      case 2:
+        k = (rng() % 3) << 61;  // only the top bits vary
+        break;
+      case 3:
+        k = 0x4000000000000000ULL + (rng() % 1000000);
+        break;
+      default:
+        k = rng() % 2 ? 42 : rng() >> 20;
+        break;
+    }
+  }
+  return v;
+}
+
+TEST(Sort, U64MatchesStdSortAloneAndConcurrently) {
+  const size_t sizes[] = {0, 1, 63, 64, 4095, 4096, 70000, 300000};
+  std::vector<std::vector<uint64_t>> inputs;
+  for (size_t kind = 0; kind < 5; ++kind) {
+    for (size_t n : sizes) inputs.push_back(keys_for(kind, n));
+  }
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::vector<uint64_t>> sorted = inputs;
+    run_tasks(sorted.size() * 3, threads, [&](size_t i) {
+      std::vector<uint64_t> copy = inputs[i % inputs.size()];
+      sort_u64(copy);
+      if (i < sorted.size()) sorted[i] = std::move(copy);
+    });
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::vector<uint64_t> want = inputs[i];
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(sorted[i], want) << "input " << i;
+    }
+  }
+  release_sort_scratch();
+}
+
+TEST(Sort, TotalOrderOfDoublesConcurrently) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal(50.0, 10.0);
+  std::vector<std::vector<double>> inputs(6);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (size_t r = 0; r < 50000; ++r) {
+      const double v = normal(rng);
+      inputs[i].push_back(r % 97 == 0   ? -0.0
+                          : r % 89 == 0 ? std::numeric_limits<double>::infinity()
+                                        : v * (i % 2 ? -1.0 : 1.0));
+    }
+  }
+  std::vector<std::vector<double>> sorted = inputs;
+  run_tasks(sorted.size(), 4, [&](size_t i) { sort_total_order(sorted[i]); });
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::vector<double> want = inputs[i];
+    std::sort(want.begin(), want.end(), [](double a, double b) {
+      return std::signbit(a) != std::signbit(b) && a == b ? std::signbit(a) : a < b;
+    });
+    ASSERT_EQ(sorted[i].size(), want.size());
+    for (size_t r = 0; r < want.size(); ++r) {
+      ASSERT_EQ(std::signbit(sorted[i][r]), std::signbit(want[r])) << i << " " << r;
+      ASSERT_EQ(sorted[i][r], want[r]) << i << " " << r;
+    }
+  }
+  release_sort_scratch();
+}
+
+}  // namespace
+}  // namespace qev
