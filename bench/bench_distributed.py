@@ -140,8 +140,8 @@ def run_child(mode, directory, memory_limit, spill_dir, dask_cluster):
 
         spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
                  .config("spark.ui.showConsoleProgress", "false")
-                 .config("spark.sql.shuffle.partitions", "2").config("spark.driver.memory", "4g")
-                 .config("spark.driver.maxResultSize", "4g").config("spark.sql.files.maxPartitionBytes", "64m")
+                 .config("spark.sql.shuffle.partitions", "2").config("spark.driver.memory", "6g")
+                 .config("spark.driver.maxResultSize", "4g").config("spark.sql.files.maxPartitionBytes", "16m")
                  .config("spark.pyspark.python", sys.executable).getOrCreate())
         spark.sparkContext.setLogLevel("ERROR")
         t0 = time.perf_counter()  # the session start is not the runner's time

@@ -9,9 +9,10 @@ workers first merge that many states each; the root is the client, which takes
 the states as they finish (on a distributed cluster) or in waves of as many
 as there are cores (local schedulers) into its accumulator, spilling past
 `memory_limit`, and judges it. Global row numbers (in the duplicate and key
-findings) follow the partition order, from a first pass over the partition
-lengths (`map_partitions(len)`); both passes must see the same rows (a
-mismatch raises RuntimeError). Any scheduler works: the threaded default,
+findings) follow the partition order, from a first pass over the partitions'
+lengths, which also finds the type of every object column over the whole frame
+(a partition holding only None has none); both passes must see the same rows
+(a mismatch raises RuntimeError). Any scheduler works: the threaded default,
 processes, or a `distributed` cluster when a Client is active.
 
 Needs dask (`pip install 'qev-vetra[dask]'`).
@@ -32,7 +33,56 @@ from ._rules import Rule
 __all__ = ["compare_drift", "validate"]
 
 
-def _collect(settings: Settings, part: Any, index: int, start: int, expected: int) -> tuple[dict[int, int], bytes]:
+def _probe(part: Any, object_columns: Sequence[str]) -> tuple[int, dict[str, Any]]:
+    """The partition's length and the Arrow type each object column takes in it."""
+    import pyarrow as pa
+
+    return len(part), {name: pa.array(part[name], from_pandas=True).type for name in object_columns}
+
+
+def _column_types(probes: Sequence[dict[str, Any]]) -> dict[str, Any]:
+    """The type of each object column over the whole frame, as one conversion of
+    every row would infer it: a partition holding only None adds nothing, the
+    others' types are unified (int64 with double gives double)."""
+    import pyarrow as pa
+
+    out: dict[str, Any] = {}
+    names = {name for types in probes for name in types}
+    for name in sorted(names):
+        seen = [t for types in probes if (t := types.get(name)) is not None and not pa.types.is_null(t)]
+        if not seen:
+            continue
+        try:
+            out[name] = pa.unify_schemas(
+                [pa.schema([pa.field(name, t)]) for t in seen], promote_options="permissive"
+            ).field(name).type
+        except (pa.ArrowException, TypeError):
+            kinds = sorted({str(t) for t in seen})
+            raise TypeError(
+                f"column `{name}` holds {kinds[0]} in one partition and {kinds[1]} in another; "
+                "cast it to one type (e.g. ddf.astype)"
+            ) from None
+    return out
+
+
+def _partition_table(part: Any, types: Mapping[str, Any]) -> Any:
+    """`part` as a table, its object columns cast to their whole-frame types."""
+    data = as_table(part, "partition")
+    if not types:
+        return data
+    import pyarrow as pa
+
+    table = data if isinstance(data, pa.Table) else pa.table(data)
+    for name, want in types.items():
+        i = table.schema.get_field_index(name)
+        if i >= 0 and table.schema.field(i).type != want:
+            table = table.set_column(i, pa.field(name, want), table.column(i).cast(want))
+    return table
+
+
+def _collect(
+    settings: Settings, part: Any, index: int, start: int, expected: int, types: Mapping[str, Any]
+) -> tuple[dict[int, int], bytes]:
     if len(part) != expected:
         raise RuntimeError(
             "the DataFrame gave other rows on its second pass than on its first "
@@ -41,7 +91,7 @@ def _collect(settings: Settings, part: Any, index: int, start: int, expected: in
     acc = settings.accumulator()
     if len(part):
         # An empty partition adds nothing (its object columns would have no type).
-        acc.add(as_table(part, "partition"), start)
+        acc.add(_partition_table(part, types), start)
     return {index: len(part)}, bytes(acc.to_bytes())
 
 
@@ -157,16 +207,20 @@ def collect(ddf: Any, driver: Settings, *, split_every: int | None) -> Any:
     state is left behind."""
     dask = need("dask", "dask", "qev_vetra.dask")
     settings = Settings(driver.duplicate_sample_cap, driver.memory_limit, driver.spill_dir, 1)
-    lengths = [int(n) for n in ddf.map_partitions(len).compute()]
+    # First pass: the partitions' lengths (for global row numbers) and the
+    # types of their object columns, which a partition alone cannot tell
+    # (one holding only None has none).
     parts = ddf.to_delayed()
-    if len(parts) != len(lengths):  # pragma: no cover - both come from the same graph
-        raise RuntimeError("qev_vetra.dask: partition count changed between passes")
+    object_columns = [str(name) for name, dtype in ddf.dtypes.items() if dtype == object]
+    probes = dask.compute(*[dask.delayed(_probe, pure=True)(part, object_columns) for part in parts])
+    lengths = [int(n) for n, _ in probes]
+    types = _column_types([t for _, t in probes])
     collect_part = dask.delayed(_collect, pure=True)
     merge = dask.delayed(_merge, pure=True)
     level = []
     start = 0
     for index, (part, n) in enumerate(zip(parts, lengths)):
-        level.append(collect_part(settings, part, index, start, n))
+        level.append(collect_part(settings, part, index, start, n, types))
         start += n
     if split_every is not None and len(level) > 1:
         level = [merge(settings, *level[i : i + split_every]) for i in range(0, len(level), split_every)]

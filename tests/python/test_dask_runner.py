@@ -56,6 +56,33 @@ def test_local_cluster_report_equals_the_single_machine_report(frame, want):
     assert_same_report(report, want)
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param(["a", None, "b", None, None, None, "a", "c"] * 2, id="str"),
+        pytest.param([3, None, 4, None, None, None, 3, 5] * 2, id="int"),
+        pytest.param([3, None, 4.5, None, None, None, 3, 5] * 2, id="int-and-float"),
+    ],
+)
+def test_object_columns_take_their_type_from_the_whole_frame(values):
+    # Rows 8..11 are one partition holding only None: alone it has no type.
+    pdf = pd.DataFrame({"s": pd.Series(values, dtype=object), "x": range(16)})
+    pdf.loc[8:11, "s"] = None
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "threads"}):
+        ddf = dd.from_pandas(pdf, npartitions=4, sort=False)
+        assert ddf.dtypes["s"] == object
+        report = qev_vetra.dask.validate(ddf)
+    assert_same_report(report, qev_vetra.validate(pdf))
+
+
+def test_object_columns_of_clashing_types_are_refused():
+    pdf = pd.DataFrame({"s": pd.Series(["a", "b", 1, 2], dtype=object)})
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "threads"}):
+        ddf = dd.from_pandas(pdf, npartitions=2, sort=False)
+        with pytest.raises(TypeError, match="column `s` holds"):
+            qev_vetra.dask.validate(ddf)
+
+
 def test_an_empty_frame_reports_its_columns(frame):
     empty = dd.from_pandas(pandas_parts()[1], npartitions=1)
     report = qev_vetra.dask.validate(empty, **keywords())
@@ -99,8 +126,8 @@ def test_missing_dask_names_the_extra(monkeypatch):
 def test_a_damaged_state_from_a_worker_is_refused(frame, monkeypatch):
     real = qev_vetra.dask._collect
 
-    def damaged(settings, part, index, start, expected):
-        rows, state = real(settings, part, index, start, expected)
+    def damaged(settings, part, index, start, expected, types):
+        rows, state = real(settings, part, index, start, expected, types)
         return rows, state[: len(state) // 2] if index == 4 else state
 
     monkeypatch.setattr(qev_vetra.dask, "_collect", damaged)
