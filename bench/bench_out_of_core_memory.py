@@ -116,7 +116,9 @@ def main():
     from qev_vetra._partial import byte_size
 
     budget = byte_size(args.memory_limit)
-    print(f"validate_files, memory_limit={args.memory_limit} ({budget / GiB:.2f} GiB; the state keeps {_state_share(budget, 262144) / GiB:.2f} GiB)")
+    share = _state_share(budget, 262144)
+    print(f"validate_files, memory_limit={args.memory_limit} ({budget / GiB:.2f} GiB; "
+          f"the state keeps {share / GiB:.2f} GiB)")
     print(f"{'rows':>12} {'collect s':>10} {'judge s':>8} {'spilled GiB':>12} {'peak collect':>13} "
           f"{'peak judge':>11} {'VmHWM':>7} {'imports':>8}  of budget")
     for rows in (int(r) for r in args.rows.split(",")):
@@ -131,7 +133,8 @@ def main():
                               "--spill-dir", spill, "--dir", args.dir], check=True, capture_output=True, text=True)
         r = json.loads(out.stdout.strip().splitlines()[-1])
         print(f"{r['rows']:>12,} {r['collect_s']:>10.1f} {r['judge_s']:>8.1f} {r['spilled'] / GiB:>12.2f} "
-              f"{r['peak_collect'] / GiB:>13.2f} {r['peak_judge'] / GiB:>11.2f} {r['hwm'] / GiB:>7.2f} {r['base'] / GiB:>8.2f}  "
+              f"{r['peak_collect'] / GiB:>13.2f} {r['peak_judge'] / GiB:>11.2f} {r['hwm'] / GiB:>7.2f} "
+              f"{r['base'] / GiB:>8.2f}  "
               f"{r['hwm'] / budget:.0%}", flush=True)
 
 
