@@ -14,6 +14,7 @@ import qev_vetra
 
 from .._report import Report, read_report
 from ._convert import normalise_table, table_to_columns
+from ._read import BATCH_ROWS
 from ._rules import RuleSpec, SchemaSpec
 
 
@@ -94,12 +95,14 @@ def validate_table(table: pa.Table, s: ValidateSettings, progress: Callable[[int
 class ExactState:
     """Exact checks on every row within a memory budget: each batch goes, with
     the number of its first row, into one mergeable state whose sorted runs
-    spill to files once they pass half of `memory_limit` (the rest is left to
-    reading and judging); the state is judged into the report `validate` gives
+    spill to files once they pass the share of `memory_limit` that
+    `validate_files` gives its state (the rest is left to the interpreter,
+    reading, the kept head rows and judging); the state is judged into the report `validate` gives
     for the whole input. The first `head_cap` rows are kept for the column
     profiles only."""
 
     def __init__(self, s: ValidateSettings, memory_limit: int, head_cap: int) -> None:
+        from .._files import _state_share
         from .._partial import Settings
 
         self.options = _validate_options(s)
@@ -107,7 +110,8 @@ class ExactState:
         self.threads = int(s.threads) if s.threads else 0  # 0: every core
         self.acc = Settings(
             duplicate_sample_cap=self.options["duplicate_sample_cap"],
-            memory_limit=max(memory_limit // 2, 1),
+            # The head rows are held beside the batches: counted like batch rows.
+            memory_limit=_state_share(memory_limit, BATCH_ROWS + head_cap),
             spill_dir=None,
             threads=1,
         ).accumulator()

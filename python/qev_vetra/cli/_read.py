@@ -52,6 +52,10 @@ class Source:
     size: int
 
 
+# Rows per record batch the readers yield.
+BATCH_ROWS = 65536
+
+
 def describe(path: str, forced: str | None = None) -> Source:
     """Which reader a path needs; fails for paths that are not readable files."""
     if not os.path.exists(path):
@@ -82,7 +86,7 @@ def _first_line(exc: BaseException) -> str:
 
 
 def iter_batches(
-    src: Source, columns: Sequence[str] | None = None, batch_rows: int = 65536, bounded: bool = False
+    src: Source, columns: Sequence[str] | None = None, batch_rows: int = BATCH_ROWS, bounded: bool = False
 ) -> Iterator[pa.RecordBatch]:
     """Record batches of one file, in file order.
 
