@@ -177,7 +177,7 @@ def _batches(dataset: Any, batch_size: int, bounded: bool) -> Iterator[pa.Record
         if path is not None:
             scan["schema"] = dataset.schema
         try:
-            if bounded and _plain_parquet(dataset, source):
+            if bounded and path is not None and _plain_parquet(dataset, source):
                 yield from _parquet_batches(dataset.filesystem, path, batch_size)
             else:
                 yield from source.to_batches(**scan)
