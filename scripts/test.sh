@@ -87,5 +87,6 @@ if ! [ -e "$CXX_RUNTIME" ]; then CXX_RUNTIME=libstdc++.so.6; fi
   export PYTHONMALLOC=malloc PYTHONPATH="$PWD/../../build/asan:$PWD/../../python"
   "$INTERPRETER" -c 'import _qev_vetra; assert "/build/asan/" in _qev_vetra.__file__'
   "$INTERPRETER" -m pytest -q -p no:cacheprovider test_hostile_inputs.py test_interrupts.py \
-    test_binding.py test_streaming.py test_lineage.py
+    test_binding.py test_streaming.py test_lineage.py test_state_accumulator.py \
+    test_state_judge_hostile.py
 )
