@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _qev_vetra as qv
+from interrupt_support import Interrupted, interrupt_after  # noqa: F401 (fixture)
 
 
 def child_env():
@@ -93,23 +94,6 @@ def test_ctrl_c_stops_a_ten_million_row_run(name):
     # Promptly is a few milliseconds; the bound only separates "stopped at
     # the next poll" from "ran to the end" on a loaded machine.
     assert waited < 2.0
-
-
-class Interrupted(Exception):
-    pass
-
-
-@pytest.fixture
-def interrupt_after():
-    """Arms SIGALRM to raise Interrupted from its Python handler."""
-
-    def handler(signum, frame):
-        raise Interrupted
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
 
 
 def test_interrupted_into_report_leaves_the_stream_unfinalized(interrupt_after):

@@ -5,13 +5,13 @@ arguments and interrupts leave the accumulator as it was."""
 
 import os
 import random
-import signal
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 from qev_vetra import _engine
+from interrupt_support import Interrupted, interrupt_after  # noqa: F401 (fixture)
 
 StateAccumulator = _engine.StateAccumulator
 
@@ -260,21 +260,6 @@ def test_a_call_in_progress_refuses_reentry(table):
     acc.add(Producer(), 0)
     assert seen and "in use" in seen[0]
     assert acc.n_rows == table.num_rows
-
-
-class Interrupted(Exception):
-    pass
-
-
-@pytest.fixture
-def interrupt_after():
-    def handler(signum, frame):
-        raise Interrupted
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
 
 
 def test_an_interrupted_add_adds_nothing(interrupt_after):
