@@ -11,7 +11,11 @@ class Interrupted(Exception):
 
 @pytest.fixture
 def interrupt_after():
-    """Arms SIGALRM to raise Interrupted from its Python handler."""
+    """Arms SIGALRM to raise Interrupted from its Python handler.
+
+    Arm it inside the `pytest.raises` block: under load the alarm can fire
+    before a block entered afterwards has started.
+    """
 
     def handler(signum, frame):
         raise Interrupted

@@ -100,8 +100,8 @@ def test_interrupted_into_report_leaves_the_stream_unfinalized(interrupt_after):
     rows = {"x": np.arange(400_000) % 977 * 0.5, "k": np.arange(400_000) % 1013}
     v = qv.StreamingValidator("s", {"sample_cap": 1_000_000})
     v.ingest_chunk(rows)
-    interrupt_after(0.002)
     with pytest.raises(Interrupted):
+        interrupt_after(0.002)
         v.into_report()
     # Had the run not stopped, the validator would now be finalized.
     report = v.into_report()
@@ -112,7 +112,7 @@ def test_interrupted_chunk_conversion_adds_no_rows(interrupt_after):
     v = qv.StreamingValidator("s", {"sample_cap": 10_000_000})
     v.ingest_chunk({"x": [0.5, 1.5]})
     chunk = {"x": [float(i % 97) for i in range(3_000_000)]}
-    interrupt_after(0.002)
     with pytest.raises(Interrupted):
+        interrupt_after(0.002)
         v.ingest_chunk(chunk)
     assert v.into_report().n_rows == 2

@@ -268,8 +268,8 @@ def test_an_interrupted_add_adds_nothing(interrupt_after):
     acc = StateAccumulator()
     acc.add(big.slice(0, 10), 0)
     before = acc.to_bytes()
-    interrupt_after(0.05)
     with pytest.raises(Interrupted):
+        interrupt_after(0.05)
         acc.add(big.slice(10), 10)
     assert acc.n_rows == 10
     assert acc.to_bytes() == before
