@@ -14,12 +14,13 @@ memory is the largest resident size of the child's whole process tree
 
     PYTHONPATH=python:build/dev python3 bench/bench_distributed.py [--rows N] [--modes memory,files,dask,spark]
 
-The out-of-core run writes files until they take --out-of-core-gb gigabytes
-on disk (uncompressed Parquet, so about the data's size) and validates them
+The out-of-core run writes Parquet files (snappy, 10M rows each) until
+the rows written take --out-of-core-gb gigabytes as Arrow buffers (what the
+table takes in memory; on disk it is about 0.4 of that) and validates them
 with validate_files under --memory-limit, printing the peak memory of the
 process against the budget and the peak size of the spill directory (the
-state of this table is about twice its data, so --dir needs free space of
-about three times --out-of-core-gb):
+state of this table is about twice its Arrow size, so --dir needs free space
+of about 2.5 times --out-of-core-gb):
 
     PYTHONPATH=python:build/dev python3 bench/bench_distributed.py --out-of-core-gb 20 --memory-limit 4GB --dir /big/disk/qev
 """
@@ -89,19 +90,20 @@ def write_rows(directory, rows, files, seed, compression="snappy"):
 
 
 def write_until(directory, gigabytes, seed):
-    """Uncompressed Parquet files of 10M rows each until they take `gigabytes` on disk; returns rows."""
+    """Snappy Parquet files of 10M rows each until the rows take `gigabytes` as Arrow; returns rows."""
     target = gigabytes * 10**9
-    written = rows = f = 0
+    arrow = rows = f = 0
     per_file = 10_000_000
-    while written < target:
+    while arrow < target:
         path = os.path.join(directory, f"part-{f:05d}.parquet")
-        with pq.ParquetWriter(path, make_chunk(seed, 0, 1).schema, compression="none") as writer:
+        with pq.ParquetWriter(path, make_chunk(seed, 0, 1).schema, compression="snappy") as writer:
             for lo in range(rows, rows + per_file, ROWS_PER_GROUP):
-                writer.write_table(make_chunk(seed, lo, ROWS_PER_GROUP))
+                chunk = make_chunk(seed, lo, ROWS_PER_GROUP)
+                arrow += chunk.nbytes
+                writer.write_table(chunk)
         rows += per_file
-        written += os.path.getsize(path)
         f += 1
-        print(f"  written {written / 1e9:.1f} GB, {rows:,} rows", file=sys.stderr)
+        print(f"  written {arrow / 1e9:.1f} GB as Arrow, {rows:,} rows", file=sys.stderr)
     return rows
 
 
@@ -246,7 +248,7 @@ def main():
     ap.add_argument("--memory-limit", default="2GB", help="validate_files' budget and the runners' per-state budget")
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--dask-cluster", action="store_true", help="Dask on a two-worker LocalCluster")
-    ap.add_argument("--out-of-core-gb", type=float, help="write this many GB of Parquet and run validate_files only")
+    ap.add_argument("--out-of-core-gb", type=float, help="write rows taking this many GB as Arrow and run validate_files only")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--spill-dir", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -277,8 +279,8 @@ def main():
 
         if args.out_of_core_gb:
             answer, peak, spilled = measure(child_cmd(args, "files", data, spill), spill)
-            print(f"validate_files on {size / 1e9:.1f} GB of Parquet ({answer['rows']:,} rows), "
-                  f"memory_limit={args.memory_limit}")
+            print(f"validate_files on {answer['rows']:,} rows, {args.out_of_core_gb:g} GB as Arrow "
+                  f"({size / 1e9:.1f} GB of Parquet), memory_limit={args.memory_limit}")
             print(f"  time {answer['seconds']:.0f} s, {answer['rows'] / answer['seconds']:,.0f} rows/s")
             print(f"  peak memory of the process {peak / 2**30:.2f} GiB; peak spill directory {spilled / 2**30:.2f} GiB")
             return
