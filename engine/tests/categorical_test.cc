@@ -335,7 +335,7 @@ TEST(CategoricalPass, IndexedCategoricalAndPlainCountsAgree) {
     // The same rows as level codes and as an adaptive dictionary.
     std::vector<std::string> levels(index->values.begin(), index->values.end());
     std::vector<NamedColumn> coded;
-    coded.push_back({"c", qev_data::Categorical{levels, index->codes}});
+    coded.push_back({"c", qev_data::Categorical{levels, {index->codes.begin(), index->codes.end()}}});
     EXPECT_EQ(fingerprints(detect_all_categorical_quality(coded)), expected);
     std::vector<NamedColumn> adaptive;
     adaptive.push_back(

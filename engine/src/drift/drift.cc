@@ -11,6 +11,7 @@
 #include "record/json_emit.h"
 #include "record/numtext.h"
 #include "run/control.h"
+#include "run/page_allocator.h"
 #include "run/pool.h"
 #include "stats/bucket_sort.h"
 #include "stats/compensated_sum.h"
@@ -410,6 +411,8 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
   // One task per shared column, gathered in column order.
   std::vector<std::vector<ValidationFinding>> per_column(r.shared_columns.size());
   {
+    // Large scratch blocks freed by one column serve the next.
+    const PageReuse reuse;
     struct ReleaseScratch {
       ~ReleaseScratch() { release_sort_scratch(); }
     } release_scratch;

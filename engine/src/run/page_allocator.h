@@ -1,8 +1,16 @@
 // An allocator for the large scratch arrays of one run (sort keys, row
 // hashes, hash tables): blocks of 1 MiB and more are mapped from the kernel
-// and unmapped when freed, so the scratch of one phase of a run (or of one
-// thread) never stays resident in a malloc arena while the next phase
+// and given back to it when freed, so the scratch of one phase of a run (or
+// of one thread) never stays resident in a malloc arena while the next phase
 // allocates its own. Smaller blocks go through operator new.
+//
+// While a `PageReuse` scope is open, freed mapped blocks are kept (up to a
+// cap) and handed to the next large allocation instead: column after column
+// asks for blocks of the same sizes, and a kept block's pages are already
+// mapped, where fresh ones would each cost a page fault and a kernel clear.
+// A kept block larger than the request is cut to it, a smaller one grown, so
+// what is kept never exceeds what was in use. When the last scope closes,
+// every kept block is unmapped.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +29,16 @@ namespace page_detail {
 
 inline constexpr size_t kMapFrom = size_t{1} << 20;
 
+#ifdef QEV_PAGE_ALLOCATOR_MMAP
+// A mapped block of `bytes` (a reused one while a scope is open).
+void* map_block(size_t bytes);
+// Keeps the block for reuse while a scope is open, else unmaps it.
+void unmap_block(void* p, size_t bytes) noexcept;
+#endif
+
 inline void* allocate(size_t bytes) {
 #ifdef QEV_PAGE_ALLOCATOR_MMAP
-  if (bytes >= kMapFrom) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-  }
+  if (bytes >= kMapFrom) return map_block(bytes);
 #endif
   return ::operator new(bytes);
 }
@@ -35,14 +46,27 @@ inline void* allocate(size_t bytes) {
 inline void deallocate(void* p, size_t bytes) noexcept {
 #ifdef QEV_PAGE_ALLOCATOR_MMAP
   if (bytes >= kMapFrom) {
-    munmap(p, bytes);
+    unmap_block(p, bytes);
     return;
   }
 #endif
   ::operator delete(p, bytes);
 }
 
+// Bytes of freed blocks kept for reuse now (for tests).
+size_t kept_bytes();
+
 }  // namespace page_detail
+
+// Keeps freed large blocks for reuse until the last open scope closes.
+// Scopes nest and may be open on several threads at once.
+class PageReuse {
+ public:
+  PageReuse();
+  ~PageReuse();
+  PageReuse(const PageReuse&) = delete;
+  PageReuse& operator=(const PageReuse&) = delete;
+};
 
 template <typename T>
 struct PageAllocator {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "column.h"
+#include "run/page_allocator.h"
 
 namespace qev {
 
 struct StrIndex {
-  std::vector<uint32_t> codes;           // one per row
+  PageVector<uint32_t> codes;            // one per row
   std::vector<std::string_view> values;  // distinct, in order of first row
   std::vector<uint64_t> counts;          // rows per distinct value
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "run/page_allocator.h"
 #include "run/pool.h"
 #include "validation/validation_internal.h"
 
@@ -88,7 +89,11 @@ std::vector<ValidationFinding> validate_dataframe(
   // Every Str column is indexed once; the families below read the index.
   std::vector<std::optional<StrIndex>> str_indexes;
   std::vector<const StrIndex*> str_index_of;
-  prepare_context(ctx, str_indexes, str_index_of, threads);
+  {
+    // The sort keys of one column serve the next column; none are kept after.
+    const PageReuse reuse;
+    prepare_context(ctx, str_indexes, str_index_of, threads);
+  }
   // The families below do not sort: the scratch goes before they allocate.
   release_sort_scratch();
   SentinelDetection sentinels = detect_string_sentinels(columns, config, str_index_of);
