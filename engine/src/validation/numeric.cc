@@ -44,12 +44,33 @@ double quantile_of_sorted(const PageVector<uint64_t>& keys, double p, Value valu
                         value(keys[static_cast<size_t>(std::ceil(h))]), h, lo_f);
 }
 
+// The element of rank k (0-based) in the ascending merge of two ascending
+// sequences a(0..na) and b(0..nb), found by binary search on how many
+// elements of a come before it. k < na + nb.
+template <typename A, typename B>
+double merged_rank(size_t k, size_t na, A a, size_t nb, B b) {
+  size_t lo = k + 1 > nb ? k + 1 - nb : 0;
+  size_t hi = std::min(na, k + 1);
+  while (lo < hi) {
+    const size_t i = lo + (hi - lo) / 2;  // i < na and j = k + 1 - i >= 1
+    if (a(i) < b(k - i)) {
+      lo = i + 1;
+    } else {
+      hi = i;
+    }
+  }
+  const size_t j = k + 1 - lo;
+  if (lo == 0) return b(j - 1);
+  if (j == 0) return a(lo - 1);
+  return std::max(a(lo - 1), b(j - 1));
+}
+
 // Median of |x - median| over sorted keys, the deviations that are NaN
 // (inf - inf) dropped; NaN when none is left. With a finite median the
 // deviations left of it grow leftwards and those right of it grow rightwards
-// (subtraction rounds monotonically), so the two ranks the median needs come
-// from merging the two runs outwards. An infinite median falls back to a
-// selection over the deviations, written over the keys.
+// (subtraction rounds monotonically), so the two ranks the median needs are
+// ranks of the merge of those two runs, found by binary search. An infinite
+// median falls back to a selection over the deviations, written over the keys.
 template <typename Value>
 double median_abs_deviation(PageVector<uint64_t>& keys, double median, Value value) {
   if (std::isfinite(median)) {
@@ -73,21 +94,10 @@ double median_abs_deviation(PageVector<uint64_t>& keys, double median, Value val
       }
       split = a;
     }
-    size_t left = split, right = split;  // next candidates: keys[left - 1], keys[right]
-    double at_lo = 0.0, at_hi = 0.0;
-    for (size_t rank = 0; rank <= hi; ++rank) {
-      checkpoint_at(rank);
-      double d;
-      const bool take_left = left > 0 && (right == n || std::fabs(value(keys[left - 1]) - median) <=
-                                                            std::fabs(value(keys[right]) - median));
-      if (take_left) {
-        d = std::fabs(value(keys[--left]) - median);
-      } else {
-        d = std::fabs(value(keys[right++]) - median);
-      }
-      if (rank == lo) at_lo = d;
-      if (rank == hi) at_hi = d;
-    }
+    auto left = [&](size_t t) { return std::fabs(value(keys[split - 1 - t]) - median); };
+    auto right = [&](size_t t) { return std::fabs(value(keys[split + t]) - median); };
+    const double at_lo = merged_rank(lo, split, left, n - split, right);
+    const double at_hi = hi == lo ? at_lo : merged_rank(hi, split, left, n - split, right);
     return interpolate_at(at_lo, at_hi, h, lo_f);
   }
   size_t m = 0;
