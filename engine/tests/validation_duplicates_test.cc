@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -180,6 +181,55 @@ TEST(DuplicateRows, LargeFrameMatchesAMapOfEncodedRows) {
   EXPECT_EQ(keys[0].message(), "key column `a` has " + std::to_string(n - 70001) +
                                    " duplicate values across 70001"
                                    " groups");
+}
+
+// Duplicate rows and key duplicates counted from the encoded cells.
+uint64_t repeats_of(const DriverCall& call, const std::vector<std::string>& names) {
+  std::map<std::string, uint64_t> seen;
+  const size_t n = qev_data::column_len(call.columns.front().column);
+  uint64_t repeats = 0;
+  for (size_t r = 0; r < n; ++r) {
+    std::string key;
+    for (const auto& nc : call.columns) {
+      if (std::find(names.begin(), names.end(), nc.name) != names.end()) cell_bytes(nc.column, r, key);
+    }
+    repeats += seen[key]++ > 0 ? 1 : 0;
+  }
+  return repeats;
+}
+
+TEST(DuplicateRows, AColumnWithoutRepeatsMakesEveryRowDistinctAndOnlyThen) {
+  const Int same{{4, 4, 4, 4}};
+  struct Case {
+    const char* name;
+    qev_data::Column column;
+  };
+  const Case cases[] = {
+      {"distinct floats", Float{{1.5, 2.5, 3.5, 4.5}}},
+      {"one NaN among distinct floats", Float{{1.5, kNaN, 3.5, 4.5}}},
+      {"two NaNs are equal cells", Float{{1.5, kNaN, 3.5, -kNaN}}},
+      {"signed zeros are distinct cells", Float{{0.0, -0.0, 3.5, 4.5}}},
+      {"a repeated float", Float{{1.5, 2.5, 1.5, 4.5}}},
+      {"distinct ints", Int{{1, 2, 3, -4}}},
+      {"a repeated int", Int{{1, 2, 3, 1}}},
+      {"distinct strings", strs({"a", "b", "", "ab"})},
+      {"a repeated string", strs({"a", "b", "", "a"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverCall call;
+    call.add("x", c.column).add("same", same);
+    const uint64_t want_rows = repeats_of(call, {"x", "same"});
+    const auto rows = call.run({"E9003"});
+    ASSERT_EQ(rows.size(), want_rows > 0 ? 1u : 0u);
+    if (want_rows > 0) EXPECT_EQ(rows[0].evidence()[0].count, want_rows);
+
+    call.key = "x";
+    const uint64_t want_keys = repeats_of(call, {"x"});
+    const auto keys = call.run({"E9004"});
+    ASSERT_EQ(keys.size(), want_keys > 0 ? 1u : 0u);
+    if (want_keys > 0) EXPECT_EQ(keys[0].evidence()[0].count, want_keys);
+  }
 }
 
 TEST(KeyColumn, DuplicatesMissingAndEmpty) {

@@ -402,6 +402,18 @@ void duplicate_rows_indexed(const DriverContext& ctx, const StrIndex& index, siz
       duplicate_rows_finding(duplicate_rows, dup_codes.size(), std::move(sample), ctx.n_rows));
 }
 
+// Whether column i holds `n` cells no two of which are equal, as far as the
+// summaries already made tell: the distinct counts of Float and Int columns
+// (all NaNs count as one value there, so there is at most one NaN) and of
+// indexed Str columns count the values row equality tells apart, or fewer.
+bool all_cells_distinct(const DriverContext& ctx, size_t i, size_t n) {
+  const Column& c = ctx.columns[i].column;
+  if (qev_data::column_len(c) != n) return false;
+  if (i >= ctx.frequencies.size()) return false;
+  const bool counted = (i < ctx.numerics.size() && ctx.numerics[i]) || ctx.str_index(i) != nullptr;
+  return counted && ctx.frequency(i).distinct == n;
+}
+
 }  // namespace
 
 void check_duplicate_rows(const DriverContext& ctx, Findings& out) {
@@ -413,6 +425,10 @@ void check_duplicate_rows(const DriverContext& ctx, Findings& out) {
     cols.push_back(&ctx.columns[i].column);
     indexes.push_back(ctx.str_index(i));
     n = std::min(n, qev_data::column_len(ctx.columns[i].column));  // equal in a valid frame
+  }
+  // One column without repeats makes every row distinct.
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    if (all_cells_distinct(ctx, i, n)) return;
   }
   if (cols.size() == 1 && indexes[0] && n <= indexes[0]->codes.size()) {
     duplicate_rows_indexed(ctx, *indexes[0], n, out);
@@ -439,6 +455,7 @@ void check_key_column(const DriverContext& ctx, Findings& out) {
   }
   const size_t len = qev_data::column_len(key->column);
   if (len == 0) return;
+  if (all_cells_distinct(ctx, static_cast<size_t>(key - ctx.columns.data()), len)) return;
   const Column* cols[] = {&key->column};
   const StrIndex* indexes[] = {ctx.str_index(static_cast<size_t>(key - ctx.columns.data()))};
   uint64_t duplicates = 0, groups = 0;
