@@ -257,13 +257,14 @@ template <typename T>
 NumericSummary summarize(std::span<const T> values) {
   constexpr bool kFloat = std::is_same_v<T, double>;
   NumericSummary s;
-  s.shape = shape_moments(values);
 
   // Written in blocks, each reported: the first touch of fresh pages is
-  // slow enough on a long column to need polls in between.
+  // slow enough on a long column to need polls in between. The same pass
+  // adds the values up, in row order, for the moments.
   PageVector<uint64_t> keys;
   keys.reserve(values.size());
   uint64_t n_nan = 0;
+  MomentSum sum;
   constexpr size_t kBlock = size_t{1} << 16;
   for (size_t b = 0; b < values.size(); b += kBlock) {
     const size_t e = std::min(values.size(), b + kBlock);
@@ -274,13 +275,16 @@ NumericSummary summarize(std::span<const T> values) {
           ++n_nan;
         } else {
           keys.push_back(total_order_key(v));
+          sum.add(v);
         }
       } else {
         keys.push_back(int_key(v));
+        sum.add(static_cast<double>(v));
       }
     }
     checkpoint(e - b);
   }
+  s.shape = shape_moments_after_sum(values, keys.size(), sum);
   sort_u64(keys);
   s.n = keys.size();
 

@@ -21,7 +21,7 @@ constexpr double kExcessKurtLimit = 7.0;
 
 // Moments skip zero terms and keep no infinity guard: an infinite term turns
 // the sum NaN, and a moment that is not finite reports no shape.
-using KahanSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kKahan>;
+using KahanSum = MomentSum;
 
 }  // namespace
 
@@ -129,15 +129,7 @@ void for_blocks(std::span<const T> values, Fn fn) {
 }
 
 template <typename T>
-ShapeMoments moments_of(std::span<const T> values) {
-  uint64_t n = 0;
-  KahanSum sum;
-  for_blocks(values, [&](T v) {
-    const double x = static_cast<double>(v);
-    if (std::isnan(x)) return;
-    ++n;
-    sum.add(x);
-  });
+ShapeMoments moments_after_sum(std::span<const T> values, uint64_t n, const KahanSum& sum) {
   if (n < kShapeMinValues) {
     ShapeMoments m;
     m.n = n;
@@ -157,10 +149,31 @@ ShapeMoments moments_of(std::span<const T> values) {
   return shape_from_sums(n, s2.value(), s3.value(), s4.value());
 }
 
+template <typename T>
+ShapeMoments moments_of(std::span<const T> values) {
+  uint64_t n = 0;
+  KahanSum sum;
+  for_blocks(values, [&](T v) {
+    const double x = static_cast<double>(v);
+    if (std::isnan(x)) return;
+    ++n;
+    sum.add(x);
+  });
+  return moments_after_sum(values, n, sum);
+}
+
 }  // namespace
 
 ShapeMoments shape_moments(std::span<const double> values) { return moments_of(values); }
 ShapeMoments shape_moments(std::span<const int64_t> values) { return moments_of(values); }
+ShapeMoments shape_moments_after_sum(std::span<const double> values, uint64_t n,
+                                     const MomentSum& sum) {
+  return moments_after_sum(values, n, sum);
+}
+ShapeMoments shape_moments_after_sum(std::span<const int64_t> values, uint64_t n,
+                                     const MomentSum& sum) {
+  return moments_after_sum(values, n, sum);
+}
 
 void check_label_encoding_risk(const DriverContext& ctx, Findings& out) {
   if (ctx.n_rows < kLabelMinRows) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run/control.h"
+#include "stats/compensated_sum.h"
 #include "stats/stats.h"
 #include "validation/categorical.h"
 #include "validation/pii.h"
@@ -27,6 +28,14 @@ struct ShapeMoments {
 };
 ShapeMoments shape_moments(std::span<const double> values);
 ShapeMoments shape_moments(std::span<const int64_t> values);
+// The compensated sum of the moments: zero terms skipped, no infinity guard.
+using MomentSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kKahan>;
+// The same moments when the first pass is done by the caller: `n` non-NaN
+// values whose sum, added in row order, is `sum`.
+ShapeMoments shape_moments_after_sum(std::span<const double> values, uint64_t n,
+                                     const MomentSum& sum);
+ShapeMoments shape_moments_after_sum(std::span<const int64_t> values, uint64_t n,
+                                     const MomentSum& sum);
 
 // The numeric sentinel candidates (fixed, not taken from options), and the
 // saturating conversion that turns them into Int targets.
