@@ -5,7 +5,10 @@
 #include <limits>
 #include <random>
 
+#include "record/numtext.h"
 #include "stats/stats.h"
+#include "validation/family_findings.h"
+#include "validation/validation_internal.h"
 #include "validation_test_util.h"
 
 namespace qev {
@@ -128,6 +131,68 @@ TEST(Outliers, GatesAndCombinedRules) {
   ASSERT_EQ(fs.size(), 1u);
   EXPECT_EQ(fs[0].code(), "E9041");
   EXPECT_EQ(fs[0].evidence()[1].text, "row20=41");
+}
+
+// Mild and extreme counts and the extreme sample, against classifying every
+// row with the fences of the column's own summary: columns with long tails,
+// ties, signed zeros and infinities on one or both sides (an infinite median
+// among them).
+TEST(Outliers, CountsMatchClassifyingEveryRow) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int counted = 0, fallback = 0;
+  for (int shape = 0; shape < 8; ++shape) {
+    for (size_t n : {25, 200, 5001}) {
+      Float f;
+      for (size_t i = 0; i < n; ++i) {
+        double v = normal(rng);
+        switch (shape) {
+          case 0: v = std::exp(2.0 * v); break;                  // one long tail
+          case 1: v = std::round(v * 2.0); break;                // ties
+          case 2: v = (i % 3 == 0) ? -0.0 : (i % 3 == 1 ? 0.0 : v * 1e-3); break;
+          case 3: if (i % 17 == 0) v = i % 2 ? kInf : -kInf; break;
+          case 4: if (i % 5 == 0) v = kInf; break;
+          case 5: v = i % 3 ? kInf : v; break;                   // infinite median
+          case 6: if (i % 11 == 0) v = kNaN; else v = std::pow(v, 3.0); break;
+          default: v = i % 50 == 0 ? 1e12 * v : std::floor(v * 10.0); break;
+        }
+        f.values.push_back(v);
+      }
+      SCOPED_TRACE(testing::Message() << "shape " << shape << " n " << n);
+      const auto summary = validation_detail::summarize_numeric(std::span<const double>(f.values));
+      (summary.outliers_counted ? counted : fallback) += 1;
+      const auto fences =
+          validation_detail::OutlierFences::of(summary.q1, summary.median, summary.q3, summary.mad);
+      uint64_t mild = 0, extreme = 0;
+      std::string sample;
+      for (size_t r = 0; r < f.values.size(); ++r) {
+        const double x = f.values[r];
+        if (std::isnan(x) || !fences) continue;
+        const auto c = fences->classify(x);
+        mild += c == validation_detail::OutlierClass::kMild;
+        if (c == validation_detail::OutlierClass::kExtreme && extreme++ < 3) {
+          sample += (sample.empty() ? "row" : ",row") + std::to_string(r) + "=";
+          append_shortest(sample, x);
+        }
+      }
+      const auto fs = DriverCall().add("x", f).run({"E9040", "E9041"});
+      size_t at = 0;
+      if (mild > 0) {
+        ASSERT_GT(fs.size(), at);
+        EXPECT_EQ(fs[at].code(), "E9040");
+        EXPECT_EQ(fs[at++].evidence()[0].count, mild);
+      }
+      if (extreme > 0) {
+        ASSERT_GT(fs.size(), at);
+        EXPECT_EQ(fs[at].code(), "E9041");
+        EXPECT_EQ(fs[at].evidence()[0].count, extreme);
+        EXPECT_EQ(fs[at++].evidence()[1].text, sample);
+      }
+      EXPECT_EQ(fs.size(), at);
+    }
+  }
+  EXPECT_GT(counted, 10);
+  EXPECT_GT(fallback, 0);
 }
 
 }  // namespace

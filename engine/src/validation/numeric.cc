@@ -253,6 +253,27 @@ void count_sentinels(const PageVector<uint64_t>& keys, NumericSummary& s) {
   }
 }
 
+// The mild and extreme outliers among sorted keys. Left of the median a
+// value's class can only rise as the value falls (its distance to the median
+// grows and it moves past the lower fences), right of it only as the value
+// rises; so on each side the values of a class or above form one run at the
+// outer end, found by binary search.
+template <typename Value>
+void count_outliers(const PageVector<uint64_t>& keys, const OutlierFences& fences, Value value,
+                    NumericSummary& s) {
+  const auto split = std::partition_point(keys.begin(), keys.end(),
+                                          [&](uint64_t k) { return value(k) < fences.median; });
+  auto at_least = [&](OutlierClass c) {
+    auto reaches = [&](uint64_t k) { return fences.classify(value(k)) >= c; };
+    const auto left_end = std::partition_point(keys.begin(), split, reaches);
+    const auto right_begin =
+        std::partition_point(split, keys.end(), [&](uint64_t k) { return !reaches(k); });
+    return static_cast<uint64_t>((left_end - keys.begin()) + (keys.end() - right_begin));
+  };
+  s.n_extreme = at_least(OutlierClass::kExtreme);
+  s.n_mild = at_least(OutlierClass::kMild) - s.n_extreme;
+}
+
 template <typename T>
 NumericSummary summarize(std::span<const T> values) {
   constexpr bool kFloat = std::is_same_v<T, double>;
@@ -324,7 +345,13 @@ NumericSummary summarize(std::span<const T> values) {
     s.q1 = quantile_of_sorted(keys, 0.25, value);
     s.median = quantile_of_sorted(keys, 0.5, value);
     s.q3 = quantile_of_sorted(keys, 0.75, value);
+    // An infinite median's MAD is selected over the keys, overwriting them.
+    const bool keys_kept = std::isfinite(s.median);
     s.mad = median_abs_deviation(keys, s.median, value);
+    if (const auto fences = OutlierFences::of(s.q1, s.median, s.q3, s.mad); fences && keys_kept) {
+      count_outliers(keys, *fences, value, s);
+      s.outliers_counted = true;
+    }
   }
   return s;
 }

@@ -1,6 +1,7 @@
 // Outliers of numeric columns (E9040 mild, E9041 extreme): interquartile
 // fences and the modified z-score on the median absolute deviation, combined
 // with "or". Quartiles and MAD come from the column's numeric summary.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -91,9 +92,22 @@ void outliers_of(const std::string& name, std::span<const T> values, const Numer
   const std::optional<OutlierFences> fences =
       OutlierFences::of(summary.q1, summary.median, summary.q3, summary.mad);
   if (!fences) return;
-  uint64_t n_mild = 0, n_extreme = 0;
   std::string sample;
   int samples = 0;
+  if (summary.outliers_counted) {
+    // Counted from the sorted values: only the sample's rows are looked for.
+    const uint64_t n_extreme = summary.n_extreme;
+    const uint64_t want = std::min<uint64_t>(n_extreme, 3);
+    for (size_t r = 0; r < values.size() && static_cast<uint64_t>(samples) < want; ++r) {
+      checkpoint_at(r);
+      const double x = static_cast<double>(values[r]);
+      if (std::isnan(x) || fences->classify(x) != OutlierClass::kExtreme) continue;
+      append_row_sample(sample, samples, r, [x](std::string& s) { append_shortest(s, x); });
+    }
+    emit_outlier_findings(name, n, *fences, summary.n_mild, n_extreme, std::move(sample), out);
+    return;
+  }
+  uint64_t n_mild = 0, n_extreme = 0;
   for (size_t r = 0; r < values.size(); ++r) {
     checkpoint_at(r);
     const double x = static_cast<double>(values[r]);

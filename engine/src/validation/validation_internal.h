@@ -51,6 +51,11 @@ struct NumericSummary {
   ValueFrequency frequency;
   // Quartiles and MAD; set when n >= `kOutlierMinValues`.
   double q1 = 0.0, median = 0.0, q3 = 0.0, mad = 0.0;
+  // The values `OutlierFences` of the quartiles and MAD class as mild and as
+  // extreme, when `outliers_counted` (the fences exist and the median is
+  // finite).
+  bool outliers_counted = false;
+  uint64_t n_mild = 0, n_extreme = 0;
   // Int only: the distinct values ascending when there are at most
   // `kLabelMaxDistinct` of them, else empty.
   std::vector<int64_t> few_distinct;
