@@ -653,6 +653,11 @@ def test_ctrl_c_inside_a_python_producer_stays_a_keyboard_interrupt():
      "column `c` (batch 0): invalid Arrow array: dictionary code 5 at row 1 past the "
      "dictionary's 2 entries"),
 ])
-def test_malformed_arrays_are_value_errors(column, message):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_malformed_arrays_are_value_errors(column, message, threads):
+    # Among good columns and before another bad one: the first bad column in
+    # column order is named, however the columns are spread over threads.
+    n = len(column)
+    table = pa.table({"a": np.arange(n), "c": column, "s": ["v"] * n, "d": column})
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
-        _engine.validate(pa.table({"c": column}), label="d", options={})
+        _engine.validate(table, label="d", options={}, threads=threads)

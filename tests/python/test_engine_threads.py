@@ -2,10 +2,12 @@
 the progress callback stays on the calling thread."""
 
 import threading
+import time
 
 import numpy as np
 import pyarrow as pa
 import pytest
+from interrupt_support import Interrupted, interrupt_after  # noqa: F401 (fixture)
 
 from qev_vetra import _engine
 
@@ -73,3 +75,16 @@ def test_an_exception_in_progress_stops_a_threaded_run():
         _engine.validate(table, label="p", options={}, threads=2, progress=progress)
     # The module still works afterwards.
     assert _engine.validate(varied_table(1, 30), label="t", options={}, threads=2)[0]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_signal_stops_a_run_while_its_columns_are_read(interrupt_after, threads):
+    n = 3_000_000
+    rng = np.random.default_rng(3)
+    table = pa.table({f"s{j}": pa.array(rng.integers(0, 90_000, n)).cast(pa.string()) for j in range(6)})
+    start = time.monotonic()
+    with pytest.raises(Interrupted):
+        interrupt_after(0.01)
+        _engine.validate(table, label="t", options={}, threads=threads)
+    # Stopped at the next poll, not after the run: a full run takes seconds.
+    assert time.monotonic() - start < 1.0

@@ -1022,9 +1022,11 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
     const ArrowArray* b = batches[k].get();
     Bits parent;
     const std::string parent_error = read_validity(b, 0, &parent);
-    for (size_t j = 0; j < builders.size(); ++j) {
+    // Each column of the batch into its own builder; the first error in
+    // column order is the one reported.
+    std::vector<std::string> errors(builders.size());
+    auto copy_column = [&](size_t j) {
       const size_t c = field_of[j];
-      const Field& field = fields[c];
       ColumnBuilder& builder = builders[j];
       std::string e = parent_error;
       for (int64_t done = 0; e.empty() && done < b->length; done += kRowBlock) {
@@ -1037,6 +1039,19 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
       }
       if (e.empty() && b->length == 0)
         e = builder.append(b->children[c], b->offset, 0, parent, row_base);
+      errors[j] = std::move(e);
+    };
+    if (options.run_columns && builders.size() > 1 && parent_error.empty()) {
+      options.run_columns(builders.size(), copy_column);
+    } else {
+      for (size_t j = 0; j < builders.size() && (j == 0 || errors[j - 1].empty()); ++j) {
+        copy_column(j);
+      }
+    }
+    for (size_t j = 0; j < builders.size(); ++j) {
+      const Field& field = fields[field_of[j]];
+      ColumnBuilder& builder = builders[j];
+      const std::string& e = errors[j];
       if (!e.empty()) {
         if (auto over = builder.overflow()) {
           return ImportError{ImportErrorKind::kUnsupportedType,

@@ -86,8 +86,15 @@ struct FieldFormat {
 // released on the way out and the exception propagates.
 using ImportProgress = std::function<void(uint64_t rows)>;
 
+// Calls task(0) .. task(n - 1) once each, on any threads, and returns when
+// all are done (rethrowing what a task threw).
+using RunEach = std::function<void(size_t n, const std::function<void(size_t)>& task)>;
+
 struct ImportOptions {
   ImportProgress progress;
+  // When set, the columns of each batch are copied as tasks run through it;
+  // the result does not depend on how they are spread.
+  RunEach run_columns;
   // When set, only the fields with these names are read; the others are
   // skipped unread (their types are not checked either).
   std::optional<std::vector<std::string>> only_fields;

@@ -24,10 +24,11 @@ bool check_threads(PyObject* value, unsigned& out);
 // `progress`: null, None or a callable.
 bool check_progress(PyObject* value);
 
-// Reads the table with the lock released; a Ctrl-C stops it between row
+// Reads the table with the lock released, the columns of each batch copied
+// over `threads` (as for an engine run); a Ctrl-C stops it between row
 // blocks. Nullopt with the exception set.
 std::optional<qev_data::arrow::ImportedTable> read_table(
-    TableInput& input, qev_data::arrow::ImportOptions options = {});
+    TableInput& input, unsigned threads = 1, qev_data::arrow::ImportOptions options = {});
 
 // The frame of an imported table; Arrow null rows are merged into `masks`
 // when given. No lock needed.

@@ -113,10 +113,15 @@ std::optional<std::optional<int64_t>> optional_i64(const char* param, PyObject* 
 
 // ---- reading tables ---------------------------------------------------------------------
 
-// Reads the table with the lock released; a Ctrl-C stops it between row blocks.
-std::optional<arrow::ImportedTable> read_table(TableInput& input, arrow::ImportOptions options) {
+std::optional<arrow::ImportedTable> read_table(TableInput& input, unsigned threads,
+                                               arrow::ImportOptions options) {
   UnlockedRunControl control(nullptr, 0);
   options.progress = [](uint64_t rows) { qev::checkpoint(rows); };
+  if (threads != 1) {
+    options.run_columns = [threads](size_t n, const std::function<void(size_t)>& task) {
+      qev::run_tasks(n, threads, task);
+    };
+  }
   auto result = control.run([&] { return input.read(options); });
   if (!result.ok()) return raise_import_error(result.error()), std::nullopt;
   return std::move(result.value());
@@ -188,7 +193,7 @@ PyObject* validate(PyObject*, PyObject* args, PyObject* kwargs) {
   opts->threads = n_threads;
   std::optional<TableInput> input = TableInput::from_object(table, "table");
   if (!input) return nullptr;
-  std::optional<arrow::ImportedTable> imported = read_table(*input);
+  std::optional<arrow::ImportedTable> imported = read_table(*input, n_threads);
   if (!imported) return nullptr;
 
   const uint64_t total = work_units(*imported);
@@ -227,11 +232,11 @@ PyObject* compare_drift(PyObject*, PyObject* args, PyObject* kwargs) {
   // (a DuckDB connection) may hold one open result at a time.
   std::optional<TableInput> train_input = TableInput::from_object(train, "train");
   if (!train_input) return nullptr;
-  std::optional<arrow::ImportedTable> train_table = read_table(*train_input);
+  std::optional<arrow::ImportedTable> train_table = read_table(*train_input, n_threads);
   if (!train_table) return nullptr;
   std::optional<TableInput> test_input = TableInput::from_object(test, "test");
   if (!test_input) return nullptr;
-  std::optional<arrow::ImportedTable> test_table = read_table(*test_input);
+  std::optional<arrow::ImportedTable> test_table = read_table(*test_input, n_threads);
   if (!test_table) return nullptr;
 
   const uint64_t total = work_units(*train_table) + work_units(*test_table);
@@ -363,7 +368,7 @@ PyObject* detect_temporal_issues(PyObject*, PyObject* args, PyObject* kwargs) {
   // Only the time column is read: other columns of any type do not matter.
   arrow::ImportOptions only;
   only.only_fields = std::vector<std::string>{*column};
-  std::optional<arrow::ImportedTable> imported = read_table(*input, only);
+  std::optional<arrow::ImportedTable> imported = read_table(*input, 1, only);
   if (!imported) return nullptr;
   if (imported->columns.empty()) {
     return raise_value_error("time column `" + *column + "` not found");

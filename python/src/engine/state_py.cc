@@ -261,7 +261,7 @@ PyObject* acc_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   Busy busy(acc);
   std::optional<TableInput> input = TableInput::from_object(a[0], "table");
   if (!input) return nullptr;
-  std::optional<arrow::ImportedTable> imported = read_table(*input);
+  std::optional<arrow::ImportedTable> imported = read_table(*input, acc.threads);
   if (!imported) return nullptr;
   UnlockedRunControl control(nullptr, work_units(*imported));
   partial::State next;
