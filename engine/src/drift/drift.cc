@@ -172,7 +172,7 @@ std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> numeric_
 }
 
 // Sorts by total order; large columns by buckets sorted in cache.
-void sort_values(std::vector<double>& v) {
+void sort_values(PageVector<double>& v) {
   if (v.size() >= (size_t{1} << 16) && v.size() < std::numeric_limits<uint32_t>::max()) {
     bucket_sort(v.data(), v.size(), [](double x) { return total_order_key(x); });
   } else {
@@ -181,8 +181,8 @@ void sort_values(std::vector<double>& v) {
 }
 
 // The column's values as f64, NaN-free, in total order: one copy per side.
-std::vector<double> sorted_values(const Column& c) {
-  std::vector<double> out;
+PageVector<double> sorted_values(const Column& c) {
+  PageVector<double> out;
   if (const auto* f = std::get_if<qev_data::Float>(&c)) {
     out.reserve(f->values.size());
     for (size_t r = 0; r < f->values.size(); ++r) {
@@ -267,9 +267,9 @@ void numeric_checks(const std::string& name, const Column& train, const Column& 
                     std::vector<ValidationFinding>& out) {
   summary_shift_findings(name, s, t, cfg, out);
   // Both sides hold at most one sorted copy at a time, released on return.
-  const std::vector<double> a = sorted_values(train);
+  const PageVector<double> a = sorted_values(train);
   if (a.size() < 2) return;
-  const std::vector<double> b = sorted_values(test);
+  const PageVector<double> b = sorted_values(test);
   if (b.size() < 2) return;
   const double d = ks_statistic(a, b);
   const std::optional<Severity> sev = ks_severity(d, cfg);

@@ -11,14 +11,34 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "run/control.h"
+#include "run/page_allocator.h"
 
 namespace qev {
 
 namespace bucket_sort_detail {
+
+// n slots from the page allocator, uninitialised, returned on every path.
+template <typename T>
+class ScratchBlock {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  explicit ScratchBlock(size_t n)
+      : n_(n), p_(static_cast<T*>(page_detail::allocate(n * sizeof(T)))) {}
+  ~ScratchBlock() { page_detail::deallocate(p_, n_ * sizeof(T)); }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  T& operator[](size_t i) const { return p_[i]; }
+  T* get() const { return p_; }
+
+ private:
+  size_t n_;
+  T* p_;
+};
 
 // LSD passes over the bits that vary in a[0 .. n), through `tmp` (n slots);
 // the result ends in `a`. Digits are at most 11 bits and no wider than n
@@ -99,7 +119,7 @@ void bucket_sort(T* a, size_t n, Key key) {
   // (with its own span of `a` as the LSD passes' second buffer) and copied
   // back.
   // Not zeroed: every slot is written before it is read.
-  const std::unique_ptr<T[]> scratch(new T[n]);
+  const d::ScratchBlock<T> scratch(n);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < n; ++i) {
