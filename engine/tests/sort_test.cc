@@ -23,7 +23,7 @@ std::vector<uint64_t> keys_for(size_t kind, size_t n) {
   std::mt19937_64 rng(kind * 7919 + n);
   std::vector<uint64_t> v(n);
   for (uint64_t& k : v) {
-    switch (kind % 5) {
+    switch (kind % 6) {
       case 0:
         k = rng();
         break;
@@ -36,8 +36,11 @@ std::vector<uint64_t> keys_for(size_t kind, size_t n) {
       case 3:
         k = 0x4000000000000000ULL + (rng() % 1000000);
         break;
-      default:
+      case 4:
         k = rng() % 2 ? 42 : rng() >> 20;
+        break;
+      default:  // bits 0 and 5 vary, the ones between are set in every key
+        k = 0x7000000000000000ULL | 0b011110 | (rng() & 1) | ((rng() & 1) << 5);
         break;
     }
   }
@@ -47,7 +50,7 @@ std::vector<uint64_t> keys_for(size_t kind, size_t n) {
 TEST(Sort, U64MatchesStdSortAloneAndConcurrently) {
   const size_t sizes[] = {0, 1, 63, 64, 4095, 4096, 70000, 300000};
   std::vector<std::vector<uint64_t>> inputs;
-  for (size_t kind = 0; kind < 5; ++kind) {
+  for (size_t kind = 0; kind < 6; ++kind) {
     for (size_t n : sizes) inputs.push_back(keys_for(kind, n));
   }
   for (unsigned threads : {1u, 4u}) {

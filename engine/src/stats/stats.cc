@@ -168,7 +168,11 @@ class ScratchLoan {
 // scratch buffer, over the key bits that differ between elements only: bits
 // every key shares cost no pass. The varying span is cut into as few digits of
 // at most 11 bits as it needs, all of one width. 4096 <= n < 2^32.
-template <typename T, typename Key>
+//
+// With kKeysAreElements (T is the key itself), keys whose varying bits fit
+// one digit are not moved at all: each digit's count of its one key value is
+// written out in order, without the scratch.
+template <bool kKeysAreElements = false, typename T, typename Key>
 void lsd_sort(T* a, size_t n, Key key) {
   uint64_t all_or = 0, all_and = ~uint64_t{0};
   in_blocks(n, [&](size_t b, size_t e) {
@@ -180,6 +184,25 @@ void lsd_sort(T* a, size_t n, Key key) {
   });
   const uint64_t varying = all_or ^ all_and;
   if (varying == 0) return;
+  if constexpr (kKeysAreElements) {
+    const int low = std::countr_zero(varying);
+    const int span = 64 - std::countl_zero(varying) - low;
+    if (span <= 11) {
+      const uint64_t mask = (uint64_t{1} << span) - 1;
+      std::vector<size_t> count(size_t{1} << span, 0);
+      in_blocks(n, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) ++count[(a[i] >> low) & mask];
+      });
+      // Every key is the bits all keys share with its digit's bits set.
+      size_t at = 0;
+      for (uint64_t d = 0; d <= mask; ++d) {
+        std::fill_n(a + at, count[d], all_and | (d << low));
+        at += count[d];
+        checkpoint(count[d]);
+      }
+      return;
+    }
+  }
   const ScratchLoan loan(n);
   if (loan.as<T>() == nullptr) {
     // In place, from the top byte that varies.
@@ -244,7 +267,7 @@ void sort_total_order(std::span<double> values) {
 void sort_u64(std::span<uint64_t> keys) {
   auto key = [](uint64_t k) { return k; };
   if (lsd_fits(keys.size())) {
-    lsd_sort(keys.data(), keys.size(), key);
+    lsd_sort<true>(keys.data(), keys.size(), key);
   } else {
     radix_sort(keys.data(), keys.size(), 56, key);
   }
