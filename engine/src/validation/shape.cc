@@ -19,10 +19,6 @@ constexpr size_t kListedDistinct = 8;
 constexpr double kSkewLimit = 2.0;
 constexpr double kExcessKurtLimit = 7.0;
 
-// Moments skip zero terms and keep no infinity guard: an infinite term turns
-// the sum NaN, and a moment that is not finite reports no shape.
-using KahanSum = MomentSum;
-
 }  // namespace
 
 void emit_label_encoding_risk(const std::string& name, std::span<const int64_t> distinct,
@@ -129,14 +125,14 @@ void for_blocks(std::span<const T> values, Fn fn) {
 }
 
 template <typename T>
-ShapeMoments moments_after_sum(std::span<const T> values, uint64_t n, const KahanSum& sum) {
+ShapeMoments moments_after_sum(std::span<const T> values, uint64_t n, const MomentSum& sum) {
   if (n < kShapeMinValues) {
     ShapeMoments m;
     m.n = n;
     return m;
   }
   const double mean = sum.value() / static_cast<double>(n);
-  KahanSum s2, s3, s4;
+  MomentSum s2, s3, s4;
   for_blocks(values, [&](T v) {
     const double x = static_cast<double>(v);
     if (std::isnan(x)) return;
@@ -149,23 +145,8 @@ ShapeMoments moments_after_sum(std::span<const T> values, uint64_t n, const Kaha
   return shape_from_sums(n, s2.value(), s3.value(), s4.value());
 }
 
-template <typename T>
-ShapeMoments moments_of(std::span<const T> values) {
-  uint64_t n = 0;
-  KahanSum sum;
-  for_blocks(values, [&](T v) {
-    const double x = static_cast<double>(v);
-    if (std::isnan(x)) return;
-    ++n;
-    sum.add(x);
-  });
-  return moments_after_sum(values, n, sum);
-}
-
 }  // namespace
 
-ShapeMoments shape_moments(std::span<const double> values) { return moments_of(values); }
-ShapeMoments shape_moments(std::span<const int64_t> values) { return moments_of(values); }
 ShapeMoments shape_moments_after_sum(std::span<const double> values, uint64_t n,
                                      const MomentSum& sum) {
   return moments_after_sum(values, n, sum);

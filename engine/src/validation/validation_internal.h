@@ -26,12 +26,12 @@ struct ShapeMoments {
   double excess = 0.0;
   const char* label = nullptr;
 };
-ShapeMoments shape_moments(std::span<const double> values);
-ShapeMoments shape_moments(std::span<const int64_t> values);
-// The compensated sum of the moments: zero terms skipped, no infinity guard.
+// The compensated sum of the moments: zero terms skipped, no infinity guard
+// (an infinite term turns the sum NaN, and a moment that is not finite
+// reports no shape).
 using MomentSum = CompensatedSum<ZeroTerms::kSkipped, Infinity::kKahan>;
-// The same moments when the first pass is done by the caller: `n` non-NaN
-// values whose sum, added in row order, is `sum`.
+// The shape of the non-NaN values, given their count `n` and their sum
+// `sum`, added in row order, from the caller's own pass over them.
 ShapeMoments shape_moments_after_sum(std::span<const double> values, uint64_t n,
                                      const MomentSum& sum);
 ShapeMoments shape_moments_after_sum(std::span<const int64_t> values, uint64_t n,
