@@ -222,13 +222,17 @@ TEST(DuplicateRows, AColumnWithoutRepeatsMakesEveryRowDistinctAndOnlyThen) {
     const uint64_t want_rows = repeats_of(call, {"x", "same"});
     const auto rows = call.run({"E9003"});
     ASSERT_EQ(rows.size(), want_rows > 0 ? 1u : 0u);
-    if (want_rows > 0) EXPECT_EQ(rows[0].evidence()[0].count, want_rows);
+    if (want_rows > 0) {
+      EXPECT_EQ(rows[0].evidence()[0].count, want_rows);
+    }
 
     call.key = "x";
     const uint64_t want_keys = repeats_of(call, {"x"});
     const auto keys = call.run({"E9004"});
     ASSERT_EQ(keys.size(), want_keys > 0 ? 1u : 0u);
-    if (want_keys > 0) EXPECT_EQ(keys[0].evidence()[0].count, want_keys);
+    if (want_keys > 0) {
+      EXPECT_EQ(keys[0].evidence()[0].count, want_keys);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "run/page_allocator.h"
 #include "stats/cell_bytes.h"
 #include "stats/value_counts.h"
+#include "stats/vector_sort.h"
 
 namespace qev {
 namespace {
@@ -202,6 +203,12 @@ void lsd_sort(T* a, size_t n, Key key) {
       }
       return;
     }
+    // Past two digits a vector quicksort, where there is one, beats the
+    // passes (and needs no scratch).
+    if (span > 2 * 11 && vector_sort_available()) {
+      vector_sort_u64(a, n);
+      return;
+    }
   }
   const ScratchLoan loan(n);
   if (loan.as<T>() == nullptr) {
@@ -266,7 +273,9 @@ void sort_total_order(std::span<double> values) {
 
 void sort_u64(std::span<uint64_t> keys) {
   auto key = [](uint64_t k) { return k; };
-  if (lsd_fits(keys.size())) {
+  if (keys.size() < kLsdMin && vector_sort_available()) {
+    vector_sort_u64(keys.data(), keys.size());
+  } else if (lsd_fits(keys.size())) {
     lsd_sort<true>(keys.data(), keys.size(), key);
   } else {
     radix_sort(keys.data(), keys.size(), 56, key);
