@@ -226,6 +226,16 @@ TEST(SortFilterNan, MatchesTotalOrderComparisonSort) {
   }
 }
 
+// The distance of two samples of doubles, through their sorted keys.
+SampleDistance distance(std::span<const double> a, std::span<const double> b) {
+  std::vector<uint64_t> ka, kb;
+  for (double v : a) ka.push_back(total_order_key(v));
+  for (double v : b) kb.push_back(total_order_key(v));
+  std::sort(ka.begin(), ka.end());
+  std::sort(kb.begin(), kb.end());
+  return sample_distance(ka, kb);
+}
+
 TEST(KsAndWasserstein, ExactValues) {
   struct Case {
     std::vector<double> a, b;
@@ -245,9 +255,10 @@ TEST(KsAndWasserstein, ExactValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.a) + " vs " + ::testing::PrintToString(c.b));
-    EXPECT_EQ(ks_statistic(c.a, c.b), c.d);
-    EXPECT_EQ(ks_statistic(c.b, c.a), c.d);
-    EXPECT_EQ(wasserstein_1(c.a, c.b), c.w);
+    EXPECT_EQ(distance(c.a, c.b).ks_d, c.d);
+    EXPECT_EQ(distance(c.b, c.a).ks_d, c.d);
+    EXPECT_EQ(distance(c.a, c.b).wasserstein_1, c.w);
+    EXPECT_EQ(distance(c.b, c.a).wasserstein_1, c.w);
   }
 }
 
@@ -295,8 +306,9 @@ TEST(KsAndWasserstein, SameAsTheValueByValueWalk) {
     for (double& v : b) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % 10];
     sort_total_order(a);
     sort_total_order(b);
-    EXPECT_EQ(ks_statistic(a, b), ks(a, b)) << trial;
-    const double got = wasserstein_1(a, b), want = w1(a, b);
+    const SampleDistance dist = distance(a, b);
+    EXPECT_EQ(dist.ks_d, ks(a, b)) << trial;
+    const double got = dist.wasserstein_1, want = w1(a, b);
     EXPECT_TRUE(std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want) ||
                 (std::isnan(got) && std::isnan(want)))
         << trial << " " << got << " " << want;
@@ -361,8 +373,8 @@ TEST(KsAndWasserstein, AgreeWithScipyReference) {
     a.push_back(kNaN);  // dropped before sorting
     const auto sa = sort_filter_nan(a);
     const auto sb = sort_filter_nan(generated(c.seed_b, c.nb, c.kind_b));
-    EXPECT_NEAR(ks_statistic(sa, sb), c.d, 1e-12 * c.d);
-    EXPECT_NEAR(wasserstein_1(sa, sb), c.w, 1e-12 * c.w);
+    EXPECT_NEAR(distance(sa, sb).ks_d, c.d, 1e-12 * c.d);
+    EXPECT_NEAR(distance(sa, sb).wasserstein_1, c.w, 1e-12 * c.w);
   }
 }
 

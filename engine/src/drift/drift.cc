@@ -13,7 +13,6 @@
 #include "run/control.h"
 #include "run/page_allocator.h"
 #include "run/pool.h"
-#include "stats/bucket_sort.h"
 #include "stats/compensated_sum.h"
 #include "stats/stats.h"
 #include "stats/value_counts.h"
@@ -171,33 +170,25 @@ std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> numeric_
       a, b);
 }
 
-// Sorts by total order; large columns by buckets sorted in cache.
-void sort_values(PageVector<double>& v) {
-  if (v.size() >= (size_t{1} << 16) && v.size() < std::numeric_limits<uint32_t>::max()) {
-    bucket_sort(v.data(), v.size(), [](double x) { return total_order_key(x); });
-  } else {
-    sort_total_order(v);
-  }
-}
-
-// The column's values as f64, NaN-free, in total order: one copy per side.
-PageVector<double> sorted_values(const Column& c) {
-  PageVector<double> out;
+// The column's values as total-order keys, NaN-free and sorted ascending:
+// one copy per side.
+PageVector<uint64_t> sorted_keys(const Column& c) {
+  PageVector<uint64_t> out;
   if (const auto* f = std::get_if<qev_data::Float>(&c)) {
     out.reserve(f->values.size());
     for (size_t r = 0; r < f->values.size(); ++r) {
       checkpoint_at(r);  // the first touch of fresh pages is slow on a long column
-      if (!std::isnan(f->values[r])) out.push_back(f->values[r]);
+      if (!std::isnan(f->values[r])) out.push_back(total_order_key(f->values[r]));
     }
   } else {
     const auto& ints = std::get<qev_data::Int>(c).values;
     out.reserve(ints.size());
     for (size_t r = 0; r < ints.size(); ++r) {
       checkpoint_at(r);
-      out.push_back(static_cast<double>(ints[r]));
+      out.push_back(total_order_key(static_cast<double>(ints[r])));
     }
   }
-  sort_values(out);
+  sort_u64(out);
   return out;
 }
 
@@ -267,15 +258,15 @@ void numeric_checks(const std::string& name, const Column& train, const Column& 
                     std::vector<ValidationFinding>& out) {
   summary_shift_findings(name, s, t, cfg, out);
   // Both sides hold at most one sorted copy at a time, released on return.
-  const PageVector<double> a = sorted_values(train);
+  const PageVector<uint64_t> a = sorted_keys(train);
   if (a.size() < 2) return;
-  const PageVector<double> b = sorted_values(test);
+  const PageVector<uint64_t> b = sorted_keys(test);
   if (b.size() < 2) return;
-  const double d = ks_statistic(a, b);
-  const std::optional<Severity> sev = ks_severity(d, cfg);
+  const SampleDistance dist = sample_distance(a, b);
+  const std::optional<Severity> sev = ks_severity(dist.ks_d, cfg);
   if (!sev) return;
-  out.push_back(
-      distribution_shift_finding(name, d, wasserstein_1(a, b), a.size(), b.size(), *sev, cfg));
+  out.push_back(distribution_shift_finding(name, dist.ks_d, dist.wasserstein_1, a.size(),
+                                           b.size(), *sev, cfg));
 }
 
 void categorical_checks(const std::string& name, const Column& train, const Column& test,
@@ -320,62 +311,50 @@ std::optional<NumericSummary> numeric_summary(const Column& column) {
   return std::nullopt;
 }
 
-// Both walks below take one value per side per step, advancing each side
-// by arithmetic on comparisons rather than by branches on which side holds
-// the smaller value (random for interleaved samples), and fold a step into
-// the result only where the walk has passed every copy of a value on both
-// sides: the same points, in the same order, as walking value by value.
-double ks_statistic(std::span<const double> a, std::span<const double> b) {
+// One walk over both sides takes a key per side per step, advancing each
+// side by arithmetic on comparisons rather than by branches on which side
+// holds the smaller key (random for interleaved samples). D is folded in
+// only where the walk has passed every copy of a key on both sides. The
+// Wasserstein area is added at each new value (keys that differ only in the
+// sign of zero are one value), with the CDFs as the previous key left them:
+// the same terms, in the same order, as walking value by value.
+SampleDistance sample_distance(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   const size_t na = a.size(), nb = b.size();
-  if (na == 0 || nb == 0) return 0.0;
+  if (na == 0 || nb == 0) return {};
   checkpoint(na + nb);
   const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
-  // Past the end: above every key of a NaN-free input.
+  // Past the end, and before the first step: above every key of a NaN-free
+  // input.
   constexpr uint64_t kEnd = ~uint64_t{0};
   size_t i = 0, j = 0;
-  uint64_t ka = total_order_key(a[0]), kb = total_order_key(b[0]);
-  double d = 0.0;
+  uint64_t ka = a[0], kb = b[0];
+  uint64_t last = kEnd;  // the key of the previous step
+  double prev = 0.0;     // the last new value
+  double d = 0.0, gap = 0.0;
+  KahanSum w;
   for (uint64_t step = 1; i < na || j < nb; ++step) {
     checkpoint_at(step);
     const uint64_t v = std::min(ka, kb);
+    if (v != last) {
+      const double x = from_total_order_key(v);
+      if (last == kEnd) {
+        prev = x;
+      } else if (x > prev) {
+        add_w1_term(w, gap, x - prev);
+        prev = x;
+      }
+      last = v;
+    }
     const bool step_a = ka == v, step_b = kb == v;
     i += step_a;
     j += step_b;
-    if (step_a) ka = i < na ? total_order_key(a[i]) : kEnd;
-    if (step_b) kb = j < nb ? total_order_key(b[j]) : kEnd;
-    const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+    if (step_a) ka = i < na ? a[i] : kEnd;
+    if (step_b) kb = j < nb ? b[j] : kEnd;
+    gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
     const bool settled = ka != v && kb != v;
     d = settled && d < gap ? gap : d;
   }
-  return d;
-}
-
-double wasserstein_1(std::span<const double> a, std::span<const double> b) {
-  const size_t na = a.size(), nb = b.size();
-  if (na == 0 || nb == 0) return 0.0;
-  checkpoint(na + nb);
-  const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  double prev = std::min(a[0], b[0]);
-  KahanSum w;
-  size_t i = 0, j = 0;
-  bool first = true;
-  for (uint64_t step = 1; i < na || j < nb; ++step) {
-    checkpoint_at(step);
-    const double ha = i < na ? a[i] : kInf, hb = j < nb ? b[j] : kInf;
-    const double v = i == na ? hb : (j == nb ? ha : std::min(ha, hb));
-    // A new value: the area since the last one, with the CDFs before it.
-    if (first || v > prev) {
-      const double width = v - prev;
-      const double gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
-      add_w1_term(w, gap, width);
-      prev = v;
-      first = false;
-    }
-    i += i < na && ha <= v;
-    j += j < nb && hb <= v;
-  }
-  return w.value();
+  return {d, w.value()};
 }
 
 std::optional<ValidationFinding> category_entropy_shift_finding(std::string_view column,

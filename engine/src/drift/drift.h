@@ -48,13 +48,17 @@ struct NumericSummary {
 // None for a column that is not numeric.
 std::optional<NumericSummary> numeric_summary(const qev_data::Column& column);
 
-// Exact two-sample Kolmogorov-Smirnov D over two `sort_filter_nan` outputs;
-// points are equal only when equal in total order (-0.0 differs from +0.0).
-// 0 when either side is empty.
-double ks_statistic(std::span<const double> a, std::span<const double> b);
+// Two samples' exact two-sample Kolmogorov-Smirnov D, where points are equal
+// only when equal in total order (-0.0 differs from +0.0), and the exact
+// integral of |F_a - F_b| (Wasserstein-1). Both 0 when either side is empty.
+struct SampleDistance {
+  double ks_d = 0.0;
+  double wasserstein_1 = 0.0;
+};
 
-// Exact integral of |F_a - F_b| over two non-empty `sort_filter_nan` outputs.
-double wasserstein_1(std::span<const double> a, std::span<const double> b);
+// The distance of two NaN-free samples given as `total_order_key`s, each
+// sorted ascending.
+SampleDistance sample_distance(std::span<const uint64_t> a, std::span<const uint64_t> b);
 
 // (value text, count) pairs in ascending byte order of the text.
 using CategoryCounts = std::vector<std::pair<std::string_view, uint64_t>>;
