@@ -28,17 +28,21 @@ using KahanSum = DriftSum;
 // The summary of one column, fed row by row in two passes (range and sum,
 // then squared deviations from the mean), so two columns can be fed in one
 // loop: their sums are independent chains the processor overlaps, each
-// still added in row order.
-template <typename T>
+// still added in row order. With kKeys, the first pass also collects the
+// column's values as total-order keys, NaN-free, for the distribution checks.
+template <typename T, bool kKeys = false>
 class Summarizer {
  public:
-  explicit Summarizer(const std::vector<T>& values) : values_(values) {}
+  explicit Summarizer(const std::vector<T>& values) : values_(values) {
+    if constexpr (kKeys) keys_.reserve(values.size());
+  }
   size_t size() const { return values_.size(); }
   void first(size_t i) {
     const T v = values_[i];
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) return;
     }
+    if constexpr (kKeys) keys_.push_back(total_order_key(static_cast<double>(v)));
     if (n_ == 0) {
       lo_ = hi_ = v;
     } else {
@@ -59,7 +63,6 @@ class Summarizer {
     const double d = static_cast<double>(v) - mean_;
     sq_.add(d * d);
   }
-  bool needs_second() const { return n_ > 0; }
   NumericSummary result() const {
     NumericSummary s;
     s.n_total = values_.size();
@@ -74,122 +77,156 @@ class Summarizer {
     s.std = std::sqrt(variance);
     return s;
   }
+  PageVector<uint64_t>& keys() { return keys_; }
 
  private:
   const std::vector<T>& values_;
+  PageVector<uint64_t> keys_;
   KahanSum sum_, sq_;
   T lo_{}, hi_{};
   uint64_t n_ = 0;
   double mean_ = 0.0;
 };
 
-// Feeds `a` and `b` (Summarizers) their two passes side by side.
-template <typename A, typename B>
-void summarize_both(A& a, B& b) {
-  const size_t common = std::min(a.size(), b.size());
-  checkpoint(a.size() + b.size());
-  for (size_t i = 0; i < common; ++i) {
+// Calls step(i) for i in [0, n), reporting progress.
+template <typename Step>
+void each_row(size_t n, Step step) {
+  checkpoint(n);
+  for (size_t i = 0; i < n; ++i) {
     checkpoint_at(i);
-    a.first(i);
-    b.first(i);
-  }
-  for (size_t i = common; i < a.size(); ++i) {
-    checkpoint_at(i);
-    a.first(i);
-  }
-  for (size_t i = common; i < b.size(); ++i) {
-    checkpoint_at(i);
-    b.first(i);
-  }
-  a.start_second();
-  b.start_second();
-  checkpoint(a.size() + b.size());
-  if (a.needs_second() && b.needs_second()) {
-    for (size_t i = 0; i < common; ++i) {
-      checkpoint_at(i);
-      a.second(i);
-      b.second(i);
-    }
-    for (size_t i = common; i < a.size(); ++i) {
-      checkpoint_at(i);
-      a.second(i);
-    }
-    for (size_t i = common; i < b.size(); ++i) {
-      checkpoint_at(i);
-      b.second(i);
-    }
-  } else {
-    if (a.needs_second()) {
-      for (size_t i = 0; i < a.size(); ++i) {
-        checkpoint_at(i);
-        a.second(i);
-      }
-    }
-    if (b.needs_second()) {
-      for (size_t i = 0; i < b.size(); ++i) {
-        checkpoint_at(i);
-        b.second(i);
-      }
-    }
+    step(i);
   }
 }
 
 template <typename T>
 NumericSummary summarize(const std::vector<T>& values) {
   Summarizer<T> s(values);
-  const std::vector<T> none;
-  Summarizer<T> empty(none);
-  summarize_both(s, empty);
+  each_row(s.size(), [&](size_t i) { s.first(i); });
+  s.start_second();
+  each_row(s.size(), [&](size_t i) { s.second(i); });
   return s.result();
 }
 
-// The numeric summaries of two columns (none for a column that is not
-// numeric), both computed in one loop.
-std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> numeric_summaries(
-    const Column& a, const Column& b) {
-  const bool numeric_a =
-      std::holds_alternative<qev_data::Int>(a) || std::holds_alternative<qev_data::Float>(a);
-  const bool numeric_b =
-      std::holds_alternative<qev_data::Int>(b) || std::holds_alternative<qev_data::Float>(b);
-  if (!numeric_a || !numeric_b) return {numeric_summary(a), numeric_summary(b)};
-  return std::visit(
-      [](const auto& x,
-         const auto& y) -> std::pair<std::optional<NumericSummary>, std::optional<NumericSummary>> {
-        using X = std::decay_t<decltype(x)>;
-        using Y = std::decay_t<decltype(y)>;
-        if constexpr ((std::is_same_v<X, qev_data::Int> || std::is_same_v<X, qev_data::Float>)&&(
-                          std::is_same_v<Y, qev_data::Int> || std::is_same_v<Y, qev_data::Float>)) {
-          Summarizer sx(x.values);
-          Summarizer sy(y.values);
-          summarize_both(sx, sy);
-          return {sx.result(), sy.result()};
-        } else {
-          return {std::nullopt, std::nullopt};
-        }
-      },
-      a, b);
+// One walk over both sides takes a key per side per step, advancing each
+// side by arithmetic on comparisons rather than by branches on which side
+// holds the smaller key (random for interleaved samples). D is folded in
+// only where the walk has passed every copy of a key on both sides. The
+// Wasserstein area is added at each new value (keys that differ only in the
+// sign of zero are one value), with the CDFs as the previous key left them:
+// the same terms, in the same order, as walking value by value.
+//
+// also(step) is called once per step, from 0 up: independent work whose own
+// chain of additions the processor can overlap with the walk's.
+template <typename Also>
+SampleDistance walk_distance(std::span<const uint64_t> a, std::span<const uint64_t> b,
+                             Also also) {
+  const size_t na = a.size(), nb = b.size();
+  if (na == 0 || nb == 0) return {};
+  checkpoint(na + nb);
+  const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
+  // Past the end, and before the first step: above every key of a NaN-free
+  // input.
+  constexpr uint64_t kEnd = ~uint64_t{0};
+  size_t i = 0, j = 0;
+  uint64_t ka = a[0], kb = b[0];
+  uint64_t last = kEnd;  // the key of the previous step
+  double prev = 0.0;     // the last new value
+  double d = 0.0, gap = 0.0;
+  KahanSum w;
+  for (uint64_t step = 0; i < na || j < nb; ++step) {
+    checkpoint_at(step);
+    also(step);
+    const uint64_t v = std::min(ka, kb);
+    if (v != last) {
+      const double x = from_total_order_key(v);
+      if (last == kEnd) {
+        prev = x;
+      } else if (x > prev) {
+        add_w1_term(w, gap, x - prev);
+        prev = x;
+      }
+      last = v;
+    }
+    const bool step_a = ka == v, step_b = kb == v;
+    i += step_a;
+    j += step_b;
+    if (step_a) ka = i < na ? a[i] : kEnd;
+    if (step_b) kb = j < nb ? b[j] : kEnd;
+    gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
+    const bool settled = ka != v && kb != v;
+    d = settled && d < gap ? gap : d;
+  }
+  return {d, w.value()};
 }
 
-// The column's values as total-order keys, NaN-free and sorted ascending:
-// one copy per side.
-PageVector<uint64_t> sorted_keys(const Column& c) {
-  PageVector<uint64_t> out;
-  if (const auto* f = std::get_if<qev_data::Float>(&c)) {
-    out.reserve(f->values.size());
-    for (size_t r = 0; r < f->values.size(); ++r) {
-      checkpoint_at(r);  // the first touch of fresh pages is slow on a long column
-      if (!std::isnan(f->values[r])) out.push_back(total_order_key(f->values[r]));
-    }
-  } else {
-    const auto& ints = std::get<qev_data::Int>(c).values;
-    out.reserve(ints.size());
-    for (size_t r = 0; r < ints.size(); ++r) {
-      checkpoint_at(r);
-      out.push_back(total_order_key(static_cast<double>(ints[r])));
-    }
+// The numeric checks of a shared column, in three stages that each keep
+// several compensated sums in flight: both sides' first summary passes
+// with their keys, row by row side by side; the two sorts; then the
+// distribution walk with both second passes, one row of each per step (the
+// walk has at least as many steps as either side has valid values; rows past
+// it are fed after).
+template <typename X, typename Y>
+void numeric_checks(const std::string& name, const std::vector<X>& train,
+                    const std::vector<Y>& test, const DriftConfig& cfg,
+                    std::vector<ValidationFinding>& out) {
+  Summarizer<X, true> sa(train);
+  Summarizer<Y, true> sb(test);
+  const size_t common = std::min(sa.size(), sb.size());
+  each_row(common, [&](size_t i) {
+    sa.first(i);
+    sb.first(i);
+  });
+  for (size_t i = common; i < sa.size(); ++i) sa.first(i);
+  for (size_t i = common; i < sb.size(); ++i) sb.first(i);
+  sa.start_second();
+  sb.start_second();
+  checkpoint(sa.size() + sb.size());
+
+  PageVector<uint64_t>& ka = sa.keys();
+  PageVector<uint64_t>& kb = sb.keys();
+  const bool compared = ka.size() >= 2 && kb.size() >= 2;
+  SampleDistance dist;
+  size_t fed = 0;  // rows of both sides through the second pass
+  if (compared) {
+    sort_u64(ka);
+    sort_u64(kb);
+    dist = walk_distance(ka, kb, [&](uint64_t step) {
+      if (step < sa.size()) sa.second(step);
+      if (step < sb.size()) sb.second(step);
+      fed = step + 1;
+    });
   }
-  sort_u64(out);
-  return out;
+  for (size_t i = fed; i < sa.size(); ++i) sa.second(i);
+  for (size_t i = fed; i < sb.size(); ++i) sb.second(i);
+  checkpoint(sa.size() + sb.size());
+
+  summary_shift_findings(name, sa.result(), sb.result(), cfg, out);
+  if (!compared) return;
+  const std::optional<Severity> sev = ks_severity(dist.ks_d, cfg);
+  if (!sev) return;
+  out.push_back(distribution_shift_finding(name, dist.ks_d, dist.wasserstein_1, ka.size(),
+                                           kb.size(), *sev, cfg));
+}
+
+// The numeric checks when both columns are Int or Float; false otherwise.
+bool numeric_pair_checks(const std::string& name, const Column& train, const Column& test,
+                         const DriftConfig& cfg, std::vector<ValidationFinding>& out) {
+  return std::visit(
+      [&](const auto& x, const auto& y) {
+        using X = std::decay_t<decltype(x)>;
+        using Y = std::decay_t<decltype(y)>;
+        constexpr bool kNumericX =
+            std::is_same_v<X, qev_data::Int> || std::is_same_v<X, qev_data::Float>;
+        constexpr bool kNumericY =
+            std::is_same_v<Y, qev_data::Int> || std::is_same_v<Y, qev_data::Float>;
+        if constexpr (kNumericX && kNumericY) {
+          numeric_checks(name, x.values, y.values, cfg, out);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      train, test);
 }
 
 // Value texts of the category kinds compared by drift; none for any other
@@ -253,22 +290,6 @@ double entropy_nats(const CategoryCounts& counts) {
   return h.value();
 }
 
-void numeric_checks(const std::string& name, const Column& train, const Column& test,
-                    const NumericSummary& s, const NumericSummary& t, const DriftConfig& cfg,
-                    std::vector<ValidationFinding>& out) {
-  summary_shift_findings(name, s, t, cfg, out);
-  // Both sides hold at most one sorted copy at a time, released on return.
-  const PageVector<uint64_t> a = sorted_keys(train);
-  if (a.size() < 2) return;
-  const PageVector<uint64_t> b = sorted_keys(test);
-  if (b.size() < 2) return;
-  const SampleDistance dist = sample_distance(a, b);
-  const std::optional<Severity> sev = ks_severity(dist.ks_d, cfg);
-  if (!sev) return;
-  out.push_back(distribution_shift_finding(name, dist.ks_d, dist.wasserstein_1, a.size(),
-                                           b.size(), *sev, cfg));
-}
-
 void categorical_checks(const std::string& name, const Column& train, const Column& test,
                         const DriftConfig& cfg, std::vector<ValidationFinding>& out) {
   if (!same_category_kind(train, test)) return;
@@ -311,50 +332,8 @@ std::optional<NumericSummary> numeric_summary(const Column& column) {
   return std::nullopt;
 }
 
-// One walk over both sides takes a key per side per step, advancing each
-// side by arithmetic on comparisons rather than by branches on which side
-// holds the smaller key (random for interleaved samples). D is folded in
-// only where the walk has passed every copy of a key on both sides. The
-// Wasserstein area is added at each new value (keys that differ only in the
-// sign of zero are one value), with the CDFs as the previous key left them:
-// the same terms, in the same order, as walking value by value.
 SampleDistance sample_distance(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  const size_t na = a.size(), nb = b.size();
-  if (na == 0 || nb == 0) return {};
-  checkpoint(na + nb);
-  const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
-  // Past the end, and before the first step: above every key of a NaN-free
-  // input.
-  constexpr uint64_t kEnd = ~uint64_t{0};
-  size_t i = 0, j = 0;
-  uint64_t ka = a[0], kb = b[0];
-  uint64_t last = kEnd;  // the key of the previous step
-  double prev = 0.0;     // the last new value
-  double d = 0.0, gap = 0.0;
-  KahanSum w;
-  for (uint64_t step = 1; i < na || j < nb; ++step) {
-    checkpoint_at(step);
-    const uint64_t v = std::min(ka, kb);
-    if (v != last) {
-      const double x = from_total_order_key(v);
-      if (last == kEnd) {
-        prev = x;
-      } else if (x > prev) {
-        add_w1_term(w, gap, x - prev);
-        prev = x;
-      }
-      last = v;
-    }
-    const bool step_a = ka == v, step_b = kb == v;
-    i += step_a;
-    j += step_b;
-    if (step_a) ka = i < na ? a[i] : kEnd;
-    if (step_b) kb = j < nb ? b[j] : kEnd;
-    gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
-    const bool settled = ka != v && kb != v;
-    d = settled && d < gap ? gap : d;
-  }
-  return {d, w.value()};
+  return walk_distance(a, b, [](uint64_t) {});
 }
 
 std::optional<ValidationFinding> category_entropy_shift_finding(std::string_view column,
@@ -399,10 +378,7 @@ InductionRiskReport compare(const qev_data::DataFrame& train, const qev_data::Da
       const std::string& name = r.shared_columns[i];
       const Column& a = *tr.find(name)->second;
       const Column& b = *te.find(name)->second;
-      const auto [s, t] = numeric_summaries(a, b);
-      if (s && t) {
-        numeric_checks(name, a, b, *s, *t, config, per_column[i]);
-      } else {
+      if (!numeric_pair_checks(name, a, b, config, per_column[i])) {
         categorical_checks(name, a, b, config, per_column[i]);
       }
     });
