@@ -298,12 +298,16 @@ TEST(KsAndWasserstein, SameAsTheValueByValueWalk) {
     return w.value();
   };
   std::mt19937_64 rng(11);
-  const double pool[] = {-kInf, -2.5, -1.0, -0.0, 0.0, 1e-300, 0.5, 1.0, 3.0, kInf};
-  for (int trial = 0; trial < 300; ++trial) {
+  // Subnormal widths make terms that round to zero; +-1e308 make widths and
+  // totals that overflow.
+  const double pool[] = {-kInf, -1e308, -2.5, -1.0, -0.0, 0.0,   5e-324, 1e-323,
+                         1e-300, 0.5,   1.0,  3.0,  1e308, kInf};
+  constexpr size_t kPool = std::size(pool);
+  for (int trial = 0; trial < 600; ++trial) {
     std::vector<double> a(1 + rng() % 60), b(1 + rng() % 60);
     const bool spread = trial % 3 == 0;
-    for (double& v : a) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % 10];
-    for (double& v : b) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % 10];
+    for (double& v : a) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % kPool];
+    for (double& v : b) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % kPool];
     sort_total_order(a);
     sort_total_order(b);
     const SampleDistance dist = distance(a, b);

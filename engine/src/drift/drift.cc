@@ -107,6 +107,21 @@ NumericSummary summarize(const std::vector<T>& values) {
   return s.result();
 }
 
+// DriftSum's additions for sums whose every term is nonzero and whose every
+// running total is finite: plain Kahan steps, without the branches of the
+// special cases. `plain` is cleared once a term would have taken one; the
+// caller then adds the terms again with DriftSum.
+struct PlainDriftSum {
+  double sum = 0.0, comp = 0.0;
+  bool plain = true;
+  void add(double x) {
+    kahan_add(sum, comp, x);
+    // Bitwise, not short-circuit: no branch in the loop.
+    plain = plain & (x != 0.0) & (std::fabs(sum) <= std::numeric_limits<double>::max());
+  }
+  double value() const { return sum; }
+};
+
 // One walk over both sides takes a key per side per step, advancing each
 // side by arithmetic on comparisons rather than by branches on which side
 // holds the smaller key (random for interleaved samples). D is folded in
@@ -116,10 +131,11 @@ NumericSummary summarize(const std::vector<T>& values) {
 // the same terms, in the same order, as walking value by value.
 //
 // also(step) is called once per step, from 0 up: independent work whose own
-// chain of additions the processor can overlap with the walk's.
-template <typename Also>
-SampleDistance walk_distance(std::span<const uint64_t> a, std::span<const uint64_t> b,
-                             Also also) {
+// chain of additions the processor can overlap with the walk's. The area is
+// added up in `w`.
+template <typename Sum, typename Also>
+SampleDistance walk_with(std::span<const uint64_t> a, std::span<const uint64_t> b, Sum& w,
+                         Also also) {
   const size_t na = a.size(), nb = b.size();
   if (na == 0 || nb == 0) return {};
   checkpoint(na + nb);
@@ -132,7 +148,6 @@ SampleDistance walk_distance(std::span<const uint64_t> a, std::span<const uint64
   uint64_t last = kEnd;  // the key of the previous step
   double prev = 0.0;     // the last new value
   double d = 0.0, gap = 0.0;
-  KahanSum w;
   for (uint64_t step = 0; i < na || j < nb; ++step) {
     checkpoint_at(step);
     also(step);
@@ -150,13 +165,30 @@ SampleDistance walk_distance(std::span<const uint64_t> a, std::span<const uint64
     const bool step_a = ka == v, step_b = kb == v;
     i += step_a;
     j += step_b;
-    if (step_a) ka = i < na ? a[i] : kEnd;
-    if (step_b) kb = j < nb ? b[j] : kEnd;
+    // Reloaded every step from a clamped index (the same key where the side
+    // did not step), and set to kEnd past the end, without a branch.
+    ka = a[std::min(i, na - 1)] | (uint64_t{0} - static_cast<uint64_t>(i >= na));
+    kb = b[std::min(j, nb - 1)] | (uint64_t{0} - static_cast<uint64_t>(j >= nb));
     gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
     const bool settled = ka != v && kb != v;
     d = settled && d < gap ? gap : d;
   }
   return {d, w.value()};
+}
+
+// The walk with the area's sum kept plain where that adds the same bits, and
+// walked again with DriftSum where it does not (an infinite value, a total
+// that overflows, a term that underflows to zero).
+template <typename Also>
+SampleDistance walk_distance(std::span<const uint64_t> a, std::span<const uint64_t> b,
+                             Also also) {
+  PlainDriftSum plain;
+  SampleDistance dist = walk_with(a, b, plain, also);
+  if (!plain.plain) {
+    KahanSum w;
+    dist.wasserstein_1 = walk_with(a, b, w, [](uint64_t) {}).wasserstein_1;
+  }
+  return dist;
 }
 
 // The numeric checks of a shared column, in three stages that each keep

@@ -37,7 +37,9 @@ ValidationFinding distribution_shift_finding(const std::string& name, double d, 
 
 // One term of the Wasserstein-1 walk: the gap between the two CDFs over a
 // width; nothing accrues where the CDFs agree, even over an infinite width.
-inline void add_w1_term(DriftSum& w, double gap, double width) {
+// `Sum` is a DriftSum or a sum that adds as one.
+template <typename Sum>
+void add_w1_term(Sum& w, double gap, double width) {
   if (width > 0 && gap != 0.0) w.add(gap * width);
 }
 
