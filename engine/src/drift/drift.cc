@@ -33,8 +33,10 @@ using KahanSum = DriftSum;
 template <typename T, bool kKeys = false>
 class Summarizer {
  public:
+  // The keys are written by index into a buffer of one slot per row, cut to
+  // the valid values by `keys()`.
   explicit Summarizer(const std::vector<T>& values) : values_(values) {
-    if constexpr (kKeys) keys_.reserve(values.size());
+    if constexpr (kKeys) keys_.resize(values.size());
   }
   size_t size() const { return values_.size(); }
   void first(size_t i) {
@@ -42,13 +44,10 @@ class Summarizer {
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) return;
     }
-    if constexpr (kKeys) keys_.push_back(total_order_key(static_cast<double>(v)));
-    if (n_ == 0) {
-      lo_ = hi_ = v;
-    } else {
-      lo_ = std::min(lo_, v);
-      hi_ = std::max(hi_, v);
-    }
+    if constexpr (kKeys) keys_[n_] = total_order_key(static_cast<double>(v));
+    // From the largest and smallest T, the first value replaces both.
+    lo_ = std::min(lo_, v);
+    hi_ = std::max(hi_, v);
     ++n_;
     sum_.add(static_cast<double>(v));
   }
@@ -77,13 +76,19 @@ class Summarizer {
     s.std = std::sqrt(variance);
     return s;
   }
-  PageVector<uint64_t>& keys() { return keys_; }
+  PageVector<uint64_t>& keys() {
+    keys_.resize(n_);
+    return keys_;
+  }
 
  private:
   const std::vector<T>& values_;
   PageVector<uint64_t> keys_;
   KahanSum sum_, sq_;
-  T lo_{}, hi_{};
+  T lo_ = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
+                                                : std::numeric_limits<T>::max();
+  T hi_ = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
+                                                : std::numeric_limits<T>::lowest();
   uint64_t n_ = 0;
   double mean_ = 0.0;
 };

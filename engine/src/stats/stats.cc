@@ -271,9 +271,28 @@ void sort_total_order(std::span<double> values) {
   }
 }
 
+namespace {
+
+// Whether 64 evenly spaced keys already vary over more than two radix
+// digits: the sort then goes to the vector quicksort without a pass to find
+// the exact span. A sample that varies less proves nothing, and the radix
+// sort's own pass decides.
+bool sample_spans_wide(std::span<const uint64_t> keys) {
+  uint64_t all_or = 0, all_and = ~uint64_t{0};
+  const size_t step = keys.size() / 64;
+  for (size_t i = 0; i < 64; ++i) {
+    all_or |= keys[i * step];
+    all_and &= keys[i * step];
+  }
+  const uint64_t varying = all_or ^ all_and;
+  return varying != 0 && 64 - std::countl_zero(varying) - std::countr_zero(varying) > 2 * 11;
+}
+
+}  // namespace
+
 void sort_u64(std::span<uint64_t> keys) {
   auto key = [](uint64_t k) { return k; };
-  if (keys.size() < kLsdMin && vector_sort_available()) {
+  if (vector_sort_available() && (keys.size() < kLsdMin || sample_spans_wide(keys))) {
     vector_sort_u64(keys.data(), keys.size());
   } else if (lsd_fits(keys.size())) {
     lsd_sort<true>(keys.data(), keys.size(), key);
