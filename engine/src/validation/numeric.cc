@@ -282,29 +282,34 @@ NumericSummary summarize(std::span<const T> values) {
   // Written in blocks, each reported: the first touch of fresh pages is
   // slow enough on a long column to need polls in between. The same pass
   // adds the values up, in row order, for the moments.
-  PageVector<uint64_t> keys;
-  keys.reserve(values.size());
-  uint64_t n_nan = 0;
+  // Keys are written by index into one slot per row, then cut to the values
+  // found. The sum is a copy local to each block, which the compiler keeps in
+  // registers (the outer one is passed on by reference below).
+  PageVector<uint64_t> keys(values.size());
+  uint64_t* const key_at = keys.data();
+  size_t n_keys = 0;
   MomentSum sum;
   constexpr size_t kBlock = size_t{1} << 16;
   for (size_t b = 0; b < values.size(); b += kBlock) {
     const size_t e = std::min(values.size(), b + kBlock);
+    MomentSum block_sum = sum;
     for (size_t i = b; i < e; ++i) {
       const T v = values[i];
       if constexpr (kFloat) {
-        if (std::isnan(v)) {
-          ++n_nan;
-        } else {
-          keys.push_back(total_order_key(v));
-          sum.add(v);
+        if (!std::isnan(v)) {
+          key_at[n_keys++] = total_order_key(v);
+          block_sum.add(v);
         }
       } else {
-        keys.push_back(int_key(v));
-        sum.add(static_cast<double>(v));
+        key_at[n_keys++] = int_key(v);
+        block_sum.add(static_cast<double>(v));
       }
     }
+    sum = block_sum;
     checkpoint(e - b);
   }
+  keys.resize(n_keys);
+  const uint64_t n_nan = values.size() - n_keys;
   s.shape = shape_moments_after_sum(values, keys.size(), sum);
   sort_u64(keys);
   s.n = keys.size();
