@@ -98,8 +98,11 @@ def bench_overhead(repeat):
 
 
 def engine_only(rows, repeat, scaling):
-    tool = os.path.join(ROOT, "build", "dev", "qev_bench")
-    if not os.path.exists(tool):
+    # The tool built with the module measured above, else the dev build's.
+    here = os.path.dirname(_qev_vetra.__file__)
+    tool = next((t for t in (os.path.join(here, "qev_bench"), os.path.join(ROOT, "build", "dev", "qev_bench"))
+                 if os.path.exists(t)), None)
+    if tool is None:
         print("engine-only figures: build the qev_bench target first")
         return
     args = [tool, "--rows", str(rows), "--repeat", str(repeat)] + (["--scaling"] if scaling else [])

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "arrow/utf8.h"
+#include "huge_pages.h"
 
 namespace qev_data::arrow {
 
@@ -535,10 +536,12 @@ class ColumnBuilder {
       case Kind::kFloat:
       case Kind::kNull:
         floats_.reserve(n);
+        advise_huge_pages(floats_.data(), n * sizeof(double));
         break;
       case Kind::kInt:
       case Kind::kDateTime:
         ints_.reserve(n);
+        advise_huge_pages(ints_.data(), n * sizeof(int64_t));
         break;
       case Kind::kBool:
         bools_.reserve(n);

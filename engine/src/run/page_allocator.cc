@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "huge_pages.h"
+
 #ifdef QEV_PAGE_ALLOCATOR_MMAP
 #include <unistd.h>
 #endif
@@ -122,6 +124,7 @@ void* map_block(size_t bytes) {
   if (void* p = keeper().take(whole)) return p;
   void* p = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  qev_data::advise_huge_pages(p, whole);
   return p;
 }
 
