@@ -185,30 +185,31 @@ void tied_candidates(size_t n, At at, uint64_t third, size_t need, std::vector<u
 // count descending and text ascending byte-wise, joined by ", ". Only the
 // values tied at the third count need their texts compared, and of those
 // only a few candidates are formatted.
-template <bool kFloat>
-std::string top_modes_of_sorted(const PageVector<uint64_t>& keys) {
-  uint64_t best[3] = {0, 0, 0};  // the three largest run lengths, descending
-  size_t runs = 0;
-  for (size_t i = 0, polled = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    uint64_t c = j - i;
-    ++runs;
-    for (uint64_t& b : best) {
-      if (c > b) std::swap(c, b);
+// The three longest runs of equal keys seen so far, longest first; of equal
+// lengths the earliest.
+struct LongestRuns {
+  uint64_t length[3] = {0, 0, 0};
+  uint64_t key[3] = {0, 0, 0};
+  void add(uint64_t run, uint64_t run_key) {
+    for (size_t b = 0; b < 3; ++b) {
+      if (run > length[b]) {
+        std::swap(run, length[b]);
+        std::swap(run_key, key[b]);
+      }
     }
-    i = j;
-    poll_every_block(i, polled);
   }
-  const uint64_t third = runs >= 3 ? best[2] : 0;
+};
 
-  std::vector<Mode> top;  // runs longer than `third`: at most two
-  for (size_t i = 0, polled = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    if (j - i > third) top.push_back({value_text<kFloat>(keys[i]), j - i});
-    i = j;
-    poll_every_block(i, polled);
+template <bool kFloat>
+std::string top_modes_of_sorted(const PageVector<uint64_t>& keys, const LongestRuns& longest,
+                                uint64_t runs) {
+  const uint64_t third = runs >= 3 ? longest.length[2] : 0;
+  // The runs longer than `third`: at most two, both among the longest.
+  std::vector<Mode> top;
+  for (size_t b = 0; b < 2; ++b) {
+    if (longest.length[b] > third) {
+      top.push_back({value_text<kFloat>(longest.key[b]), longest.length[b]});
+    }
   }
   const size_t need = top.size() < 3 ? 3 - top.size() : 0;
   if (need > 0 && third > 0) {
@@ -317,25 +318,28 @@ NumericSummary summarize(std::span<const T> values) {
   // Runs of equal keys. All NaNs are one more value.
   checkpoint(keys.size());
   uint64_t distinct = 0, top = 0;
+  LongestRuns longest;
   for (size_t i = 0, polled = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     const uint64_t run = j - i;
     ++distinct;
     top = std::max(top, run);
+    longest.add(run, keys[i]);
     if constexpr (!kFloat) {
       if (distinct <= kLabelMaxDistinct) s.few_distinct.push_back(int_of_key(keys[i]));
     }
     i = j;
     poll_every_block(i, polled);
   }
+  const uint64_t runs = distinct;
   if (n_nan > 0) {
     ++distinct;
     top = std::max(top, n_nan);
   }
   s.frequency = {distinct, top};
   if (distinct > kLabelMaxDistinct) s.few_distinct.clear();
-  if (s.shape.reported) s.top_modes = top_modes_of_sorted<kFloat>(keys);
+  if (s.shape.reported) s.top_modes = top_modes_of_sorted<kFloat>(keys, longest, runs);
   count_sentinels<kFloat>(keys, s);
 
   if (s.n >= kOutlierMinValues) {
