@@ -1,11 +1,5 @@
 #include "stats/vector_sort.h"
 
-// GCC 12's own AVX-512 headers start some results from an undefined register
-// on purpose, which its -Wuninitialized reports at every inlined use.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -13,12 +7,25 @@
 
 #include "run/control.h"
 
+// The vector code is built where the compiler can target AVX-512 per
+// function (GCC and Clang on x86-64); elsewhere the sort is never available.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QEV_VECTOR_SORT 1
+// GCC 12's own AVX-512 headers start some results from an undefined register
+// on purpose, which its -Wuninitialized reports at every inlined use.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#endif
+
 // Every function that touches a 512-bit register carries the target; the rest
 // of the program is built for the baseline processor and calls in here only
 // after `vector_sort_available()`. No lambdas below: they would not inherit it.
 #define QEV_AVX512 __attribute__((target("avx512f")))
 
 namespace qev {
+
+#ifdef QEV_VECTOR_SORT
 namespace {
 
 constexpr size_t kLanes = 8;
@@ -297,18 +304,24 @@ QEV_AVX512 void quicksort(uint64_t* a, size_t n, int depth) {
 }
 
 }  // namespace
+#endif
 
 namespace {
 std::atomic<bool> g_enabled{true};
 }  // namespace
 
 bool vector_sort_available() {
+#ifdef QEV_VECTOR_SORT
   static const bool supported = __builtin_cpu_supports("avx512f");
   return supported && g_enabled.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
 }
 
 void enable_vector_sort(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
 
+#ifdef QEV_VECTOR_SORT
 void vector_sort_u64(uint64_t* a, size_t n) {
   quicksort(a, n, 2 * static_cast<int>(std::bit_width(n)) + 8);
 }
@@ -316,5 +329,12 @@ void vector_sort_u64(uint64_t* a, size_t n) {
 namespace vector_sort_detail {
 void sort_with_depth(uint64_t* a, size_t n, int depth) { quicksort(a, n, depth); }
 }  // namespace vector_sort_detail
+#else
+void vector_sort_u64(uint64_t* a, size_t n) { std::sort(a, a + n); }
+
+namespace vector_sort_detail {
+void sort_with_depth(uint64_t* a, size_t n, int) { std::sort(a, a + n); }
+}  // namespace vector_sort_detail
+#endif
 
 }  // namespace qev
