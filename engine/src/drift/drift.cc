@@ -33,8 +33,8 @@ using KahanSum = DriftSum;
 template <typename T, bool kKeys = false>
 class Summarizer {
  public:
-  // The keys are written by index into a buffer of one slot per row, cut to
-  // the valid values by `keys()`.
+  // The keys are written by index into a buffer of one slot per row (not
+  // cleared first), cut to the valid values by `keys()`.
   explicit Summarizer(const std::vector<T>& values) : values_(values) {
     if constexpr (kKeys) keys_.resize(values.size());
   }
@@ -76,14 +76,14 @@ class Summarizer {
     s.std = std::sqrt(variance);
     return s;
   }
-  PageVector<uint64_t>& keys() {
+  PageBuffer<uint64_t>& keys() {
     keys_.resize(n_);
     return keys_;
   }
 
  private:
   const std::vector<T>& values_;
-  PageVector<uint64_t> keys_;
+  PageBuffer<uint64_t> keys_;
   KahanSum sum_, sq_;
   T lo_ = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
                                                 : std::numeric_limits<T>::max();
@@ -219,8 +219,8 @@ void numeric_checks(const std::string& name, const std::vector<X>& train,
   sb.start_second();
   checkpoint(sa.size() + sb.size());
 
-  PageVector<uint64_t>& ka = sa.keys();
-  PageVector<uint64_t>& kb = sb.keys();
+  PageBuffer<uint64_t>& ka = sa.keys();
+  PageBuffer<uint64_t>& kb = sb.keys();
   const bool compared = ka.size() >= 2 && kb.size() >= 2;
   SampleDistance dist;
   size_t fed = 0;  // rows of both sides through the second pass

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -91,5 +93,32 @@ struct PageAllocator {
 // A vector whose large buffers come from PageAllocator.
 template <typename T>
 using PageVector = std::vector<T, PageAllocator<T>>;
+
+// PageAllocator whose construction without a value leaves the element
+// default-initialised (uninitialised, for the trivial types it is meant for),
+// so sizing a buffer that is about to be overwritten costs no pass over it.
+template <typename T>
+struct UninitPageAllocator : PageAllocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitPageAllocator<U>;
+  };
+  UninitPageAllocator() noexcept = default;
+  template <typename U>
+  UninitPageAllocator(const UninitPageAllocator<U>&) noexcept {}  // NOLINT: implicit rebinding
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A PageVector for buffers written in full after they are sized: resize()
+// and the size constructor leave new elements uninitialised.
+template <typename T>
+using PageBuffer = std::vector<T, UninitPageAllocator<T>>;
 
 }  // namespace qev

@@ -35,7 +35,7 @@ inline void poll_every_block(size_t at, size_t& polled) {
 
 // The order statistic at p over sorted keys, `value` mapping a key to f64.
 template <typename Value>
-double quantile_of_sorted(const PageVector<uint64_t>& keys, double p, Value value) {
+double quantile_of_sorted(std::span<const uint64_t> keys, double p, Value value) {
   const size_t n = keys.size();
   if (n == 1) return value(keys[0]);
   const double h = p * static_cast<double>(n - 1);
@@ -72,7 +72,7 @@ double merged_rank(size_t k, size_t na, A a, size_t nb, B b) {
 // ranks of the merge of those two runs, found by binary search. An infinite
 // median falls back to a selection over the deviations, written over the keys.
 template <typename Value>
-double median_abs_deviation(PageVector<uint64_t>& keys, double median, Value value) {
+double median_abs_deviation(std::span<uint64_t> keys, double median, Value value) {
   if (std::isfinite(median)) {
     const size_t n = keys.size();
     const double h = 0.5 * static_cast<double>(n - 1);
@@ -201,7 +201,7 @@ struct LongestRuns {
 };
 
 template <bool kFloat>
-std::string top_modes_of_sorted(const PageVector<uint64_t>& keys, const LongestRuns& longest,
+std::string top_modes_of_sorted(std::span<const uint64_t> keys, const LongestRuns& longest,
                                 uint64_t runs) {
   const uint64_t third = runs >= 3 ? longest.length[2] : 0;
   // The runs longer than `third`: at most two, both among the longest.
@@ -235,7 +235,7 @@ std::string top_modes_of_sorted(const PageVector<uint64_t>& keys, const LongestR
 // 1e-9 of it in exact terms, so the predicate is applied exactly to the few
 // values of that window only.
 template <bool kFloat>
-void count_sentinels(const PageVector<uint64_t>& keys, NumericSummary& s) {
+void count_sentinels(std::span<const uint64_t> keys, NumericSummary& s) {
   for (size_t i = 0; i < kNumericSentinels.size(); ++i) {
     const double target = kNumericSentinels[i];
     if constexpr (kFloat) {
@@ -260,7 +260,7 @@ void count_sentinels(const PageVector<uint64_t>& keys, NumericSummary& s) {
 // rises; so on each side the values of a class or above form one run at the
 // outer end, found by binary search.
 template <typename Value>
-void count_outliers(const PageVector<uint64_t>& keys, const OutlierFences& fences, Value value,
+void count_outliers(std::span<const uint64_t> keys, const OutlierFences& fences, Value value,
                     NumericSummary& s) {
   const auto split = std::partition_point(keys.begin(), keys.end(),
                                           [&](uint64_t k) { return value(k) < fences.median; });
@@ -283,10 +283,11 @@ NumericSummary summarize(std::span<const T> values) {
   // Written in blocks, each reported: the first touch of fresh pages is
   // slow enough on a long column to need polls in between. The same pass
   // adds the values up, in row order, for the moments.
-  // Keys are written by index into one slot per row, then cut to the values
-  // found. The sum is a copy local to each block, which the compiler keeps in
-  // registers (the outer one is passed on by reference below).
-  PageVector<uint64_t> keys(values.size());
+  // Keys are written by index into one slot per row (not cleared first),
+  // then cut to the values found. The sum is a copy local to each block,
+  // which the compiler keeps in registers (the outer one is passed on by
+  // reference below).
+  PageBuffer<uint64_t> keys(values.size());
   uint64_t* const key_at = keys.data();
   size_t n_keys = 0;
   MomentSum sum;
