@@ -87,7 +87,8 @@ ValidationFinding no_mask_finding(const std::string& name, std::string_view type
 void check_missingness(const DriverContext& ctx, Findings& out) {
   static const NullMaskMap kNoMasks;
   const NullMaskMap& effective_masks = ctx.effective_masks ? *ctx.effective_masks : kNoMasks;
-  for (const NamedColumn& nc : ctx.columns) {
+  for (size_t i = 0; i < ctx.columns.size(); ++i) {
+    const NamedColumn& nc = ctx.columns[i];
     const uint64_t len = qev_data::column_len(nc.column);
     checkpoint(len);
     const std::string_view type = qev_data::type_name(nc.column);
@@ -95,8 +96,13 @@ void check_missingness(const DriverContext& ctx, Findings& out) {
     auto it = effective_masks.find(nc.name);
     if (it == effective_masks.end()) {
       if (fl) {
+        // The summary of the column counted its values that are not NaN.
         uint64_t count = 0;
-        for (double v : fl->values) count += std::isnan(v) ? 1 : 0;
+        if (const NumericSummary* summary = ctx.numeric(i)) {
+          count = len - summary->n;
+        } else {
+          for (double v : fl->values) count += std::isnan(v) ? 1 : 0;
+        }
         if (count > 0) out.push_back(float_missing_finding(nc.name, count, ctx.n_rows, false));
       } else {
         out.push_back(no_mask_finding(nc.name, type, ctx.n_rows));

@@ -93,7 +93,8 @@ struct DriverContext {
   const ValueFrequency& frequency(size_t column_index) const { return frequencies[column_index]; }
   // Null for columns that are neither Int nor Float.
   const NumericSummary* numeric(size_t column_index) const {
-    return numerics[column_index] ? &*numerics[column_index] : nullptr;
+    return column_index < numerics.size() && numerics[column_index] ? &*numerics[column_index]
+                                                                      : nullptr;
   }
   const StrIndex* str_index(size_t column_index) const {
     return column_index < str_indexes.size() ? str_indexes[column_index] : nullptr;
