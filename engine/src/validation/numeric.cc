@@ -24,15 +24,6 @@ constexpr uint64_t kSignBit = 0x8000000000000000ULL;
 inline uint64_t int_key(int64_t v) { return static_cast<uint64_t>(v) ^ kSignBit; }
 inline int64_t int_of_key(uint64_t k) { return static_cast<int64_t>(k ^ kSignBit); }
 
-// In a loop over runs of keys: reports the keys passed since the last
-// report once they make a block, so a long pass polls the run control.
-inline void poll_every_block(size_t at, size_t& polled) {
-  if (at - polled >= (size_t{1} << 16)) {
-    checkpoint(at - polled);
-    polled = at;
-  }
-}
-
 // The order statistic at p over sorted keys, `value` mapping a key to f64.
 template <typename Value>
 double quantile_of_sorted(std::span<const uint64_t> keys, double p, Value value) {
@@ -316,23 +307,35 @@ NumericSummary summarize(std::span<const T> values) {
   sort_u64(keys);
   s.n = keys.size();
 
-  // Runs of equal keys. All NaNs are one more value.
-  checkpoint(keys.size());
-  uint64_t distinct = 0, top = 0;
+  // Runs of equal keys: each key is compared with the next, and a run is
+  // settled where the key changes, without a branch on the comparison (which
+  // is random where short runs mix). Only the rare runs that enter the three
+  // longest, or are among the first distinct Int values, take a branch. All
+  // NaNs are one more value.
+  uint64_t distinct = 0;
   LongestRuns longest;
-  for (size_t i = 0, polled = 0; i < keys.size();) {
-    size_t j = i + 1;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    const uint64_t run = j - i;
-    ++distinct;
-    top = std::max(top, run);
-    longest.add(run, keys[i]);
-    if constexpr (!kFloat) {
-      if (distinct <= kLabelMaxDistinct) s.few_distinct.push_back(int_of_key(keys[i]));
+  {
+    const size_t n = keys.size();
+    uint64_t run = 0;
+    for (size_t b = 0; b < n; b += kBlock) {
+      const size_t e = std::min(n, b + kBlock);
+      for (size_t i = b; i < e; ++i) {
+        ++run;
+        const bool ends = i + 1 == n || keys[i + 1] != keys[i];
+        distinct += ends;
+        const bool listed = !kFloat && distinct <= kLabelMaxDistinct;
+        if (ends & ((run > longest.length[2]) | listed)) {
+          longest.add(run, keys[i]);
+          if constexpr (!kFloat) {
+            if (listed) s.few_distinct.push_back(int_of_key(keys[i]));
+          }
+        }
+        run = ends ? 0 : run;
+      }
+      checkpoint(e - b);
     }
-    i = j;
-    poll_every_block(i, polled);
   }
+  uint64_t top = longest.length[0];
   const uint64_t runs = distinct;
   if (n_nan > 0) {
     ++distinct;
