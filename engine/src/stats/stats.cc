@@ -203,9 +203,9 @@ void lsd_sort(T* a, size_t n, Key key) {
       }
       return;
     }
-    // Past two digits a vector quicksort, where there is one, beats the
+    // Past one digit a vector quicksort, where there is one, beats the
     // passes (and needs no scratch).
-    if (span > 2 * 11 && vector_sort_available()) {
+    if (vector_sort_available()) {
       vector_sort_u64(a, n);
       return;
     }
@@ -273,10 +273,10 @@ void sort_total_order(std::span<double> values) {
 
 namespace {
 
-// Whether 64 evenly spaced keys already vary over more than two radix
-// digits: the sort then goes to the vector quicksort without a pass to find
-// the exact span. A sample that varies less proves nothing, and the radix
-// sort's own pass decides.
+// Whether 64 evenly spaced keys already vary over more than one radix digit:
+// the sort then goes to the vector quicksort without a pass to find the exact
+// span. A sample that varies less proves nothing, and the radix sort's own
+// pass decides.
 bool sample_spans_wide(std::span<const uint64_t> keys) {
   uint64_t all_or = 0, all_and = ~uint64_t{0};
   const size_t step = keys.size() / 64;
@@ -285,7 +285,7 @@ bool sample_spans_wide(std::span<const uint64_t> keys) {
     all_and &= keys[i * step];
   }
   const uint64_t varying = all_or ^ all_and;
-  return varying != 0 && 64 - std::countl_zero(varying) - std::countr_zero(varying) > 2 * 11;
+  return varying != 0 && 64 - std::countl_zero(varying) - std::countr_zero(varying) > 11;
 }
 
 }  // namespace

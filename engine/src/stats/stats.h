@@ -37,11 +37,11 @@ inline double interpolate_at(double v_lo, double v_hi, double h, double lo_f) {
   return v_lo + (v_hi - v_lo) * (h - lo_f);
 }
 
-// Sorts 64-bit keys ascending in place. Keys whose varying bits fit two
-// 11-bit digits, and any keys where the processor has no 512-bit vectors, go
-// through a radix sort: long inputs through a scratch buffer kept for the next
-// sort (while another thread has it, they are sorted without it). Wider keys
-// go through the in-place vector quicksort of `vector_sort_u64`.
+// Sorts 64-bit keys ascending in place. Keys whose varying bits fit one
+// 11-bit digit are counted; wider keys go through the in-place vector
+// quicksort of `vector_sort_u64` where the processor has one, else through a
+// radix sort: long inputs through a scratch buffer kept for the next sort
+// (while another thread has it, they are sorted without it).
 void sort_u64(std::span<uint64_t> keys);
 
 // Frees the sort scratch, at once or, while a sort holds it, when that sort
