@@ -93,22 +93,22 @@ class Summarizer {
   double mean_ = 0.0;
 };
 
-// Calls step(i) for i in [0, n), reporting progress.
+// Calls step(i) for i in [begin, end), reporting progress.
 template <typename Step>
-void each_row(size_t n, Step step) {
-  checkpoint(n);
-  for (size_t i = 0; i < n; ++i) {
+void each_row(size_t begin, size_t end, Step step) {
+  for (size_t i = begin; i < end; ++i) {
     checkpoint_at(i);
     step(i);
   }
+  if (end > begin) checkpoint(end - begin);
 }
 
 template <typename T>
 NumericSummary summarize(const std::vector<T>& values) {
   Summarizer<T> s(values);
-  each_row(s.size(), [&](size_t i) { s.first(i); });
+  each_row(0, s.size(), [&](size_t i) { s.first(i); });
   s.start_second();
-  each_row(s.size(), [&](size_t i) { s.second(i); });
+  each_row(0, s.size(), [&](size_t i) { s.second(i); });
   return s.result();
 }
 
@@ -209,15 +209,14 @@ void numeric_checks(const std::string& name, const std::vector<X>& train,
   Summarizer<X, true> sa(train);
   Summarizer<Y, true> sb(test);
   const size_t common = std::min(sa.size(), sb.size());
-  each_row(common, [&](size_t i) {
+  each_row(0, common, [&](size_t i) {
     sa.first(i);
     sb.first(i);
   });
-  for (size_t i = common; i < sa.size(); ++i) sa.first(i);
-  for (size_t i = common; i < sb.size(); ++i) sb.first(i);
+  each_row(common, sa.size(), [&](size_t i) { sa.first(i); });
+  each_row(common, sb.size(), [&](size_t i) { sb.first(i); });
   sa.start_second();
   sb.start_second();
-  checkpoint(sa.size() + sb.size());
 
   PageBuffer<uint64_t>& ka = sa.keys();
   PageBuffer<uint64_t>& kb = sb.keys();
@@ -233,9 +232,8 @@ void numeric_checks(const std::string& name, const std::vector<X>& train,
       fed = step + 1;
     });
   }
-  for (size_t i = fed; i < sa.size(); ++i) sa.second(i);
-  for (size_t i = fed; i < sb.size(); ++i) sb.second(i);
-  checkpoint(sa.size() + sb.size());
+  each_row(fed, sa.size(), [&](size_t i) { sa.second(i); });
+  each_row(fed, sb.size(), [&](size_t i) { sb.second(i); });
 
   summary_shift_findings(name, sa.result(), sb.result(), cfg, out);
   if (!compared) return;
