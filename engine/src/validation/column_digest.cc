@@ -3,6 +3,8 @@
 // check uses, and the distinct / near-constant summary of the frequency checks.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <variant>
 
 #include "run/control.h"
 #include "stats/stats.h"
@@ -11,9 +13,15 @@
 namespace qev {
 namespace {
 
-uint64_t missing_rows(const qev_data::Column& column, const NullMask* mask) {
+// Masked rows and NaN rows, each row once. `valid`: the column's count of
+// values that are not NaN, when known.
+uint64_t missing_rows(const qev_data::Column& column, const NullMask* mask,
+                      std::optional<uint64_t> valid) {
   const uint64_t n = qev_data::column_len(column);
   if (n == 0) return 0;
+  if (mask == nullptr && valid && std::holds_alternative<qev_data::Float>(column)) {
+    return n - *valid;
+  }
   const std::vector<uint64_t> none;
   const std::vector<uint64_t>& rows = mask ? mask->rows : none;  // ascending, unique
   const auto end = std::lower_bound(rows.begin(), rows.end(), n);
@@ -51,8 +59,10 @@ std::map<std::string, ColumnBeliefReport> build_column_digest(
     checkpoint(qev_data::column_len(nc.column));
     auto mask = effective.find(nc.name);
     const ValueFrequency& freq = byproducts.frequencies[i];
+    const std::optional<uint64_t> valid =
+        i < byproducts.numeric_values.size() ? byproducts.numeric_values[i] : std::nullopt;
     builder.add(nc.name, qev_data::column_len(nc.column),
-                missing_rows(nc.column, mask == effective.end() ? nullptr : &mask->second),
+                missing_rows(nc.column, mask == effective.end() ? nullptr : &mask->second, valid),
                 freq.distinct, freq.top);
   }
   return builder.take();

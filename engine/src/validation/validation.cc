@@ -113,6 +113,10 @@ std::vector<ValidationFinding> validate_dataframe(
   if (byproducts) {
     byproducts->frequencies = std::move(ctx.frequencies);
     byproducts->effective_masks = std::move(effective);
+    byproducts->numeric_values.assign(columns.size(), std::nullopt);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (const NumericSummary* summary = ctx.numeric(i)) byproducts->numeric_values[i] = summary->n;
+    }
   }
   return out;
 }

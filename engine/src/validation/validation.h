@@ -110,11 +110,15 @@ ValidationFinding make_sentinel_finding(const std::string& column, const std::st
                                         uint64_t count, uint64_t n_rows, std::string_view kind);
 
 // What the driver works out on the way and the column digest needs again:
-// the value frequency of every column (frame order) and the effective null
-// masks (caller's masks merged with the auto-detected sentinel rows).
+// the value frequency of every column (frame order), the effective null
+// masks (caller's masks merged with the auto-detected sentinel rows) and the
+// numeric columns' counts of values.
 struct DriverByproducts {
   std::vector<ValueFrequency> frequencies;
   NullMaskMap effective_masks;
+  // Per column: for an Int or Float column, how many of its values are not
+  // NaN; none for other kinds.
+  std::vector<std::optional<uint64_t>> numeric_values;
 };
 
 // The check driver. Fills `byproducts` when given. Independent work (the
