@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "record/numtext.h"
+#include "run/pool.h"
 #include "stats/str_index.h"
 #include "text/text.h"
 #include "validation/family_findings.h"
@@ -100,55 +103,69 @@ std::string sentinels_seen(const std::map<std::string_view, uint64_t>& rows_per_
 
 }  // namespace
 
-SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
-                                          const ValidationConfig& config) {
-  return detect_string_sentinels(columns, config, {});
+namespace {
+
+// The rows of one Str column that hold a string sentinel, with their finding;
+// none when there are no such rows.
+std::optional<std::pair<ValidationFinding, NullMask>> column_sentinels(
+    const std::string& name, const qev_data::Str& str, const StrIndex* index,
+    const ValidationConfig& config, uint64_t n_rows) {
+  std::map<std::string_view, uint64_t> rows_per_value;  // sentinel value -> rows holding it
+  std::vector<uint64_t> rows;                           // ascending
+  if (index) {
+    // Each distinct value is tested once; rows are gathered by code.
+    std::vector<uint8_t> hit(index->values.size(), 0);
+    uint64_t n_hit = 0;
+    for (size_t k = 0; k < index->values.size(); ++k) {
+      if (!is_string_sentinel(index->values[k], config)) continue;
+      hit[k] = 1;
+      n_hit += index->counts[k];
+      rows_per_value.emplace(index->values[k], index->counts[k]);
+    }
+    if (rows_per_value.empty()) return std::nullopt;
+    rows.reserve(n_hit);
+    for (size_t r = 0; r < index->codes.size(); ++r) {
+      checkpoint_at(r);
+      if (hit[index->codes[r]]) rows.push_back(r);
+    }
+  } else {
+    for (size_t r = 0; r < str.size(); ++r) {
+      checkpoint_at(r);
+      const std::string_view v = str[r];
+      if (!is_string_sentinel(v, config)) continue;
+      ++rows_per_value[v];
+      rows.push_back(r);
+    }
+    if (rows_per_value.empty()) return std::nullopt;
+  }
+  ValidationFinding finding =
+      string_sentinel_finding(name, rows.size(), n_rows, sentinels_seen(rows_per_value));
+  // Rows were gathered ascending, each once: already a mask.
+  return std::pair{std::move(finding), NullMask{std::move(rows)}};
 }
+
+}  // namespace
 
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config,
-                                          std::span<const StrIndex* const> indexes) {
+                                          std::span<const StrIndex* const> indexes,
+                                          unsigned threads) {
   SentinelDetection out;
   if (!config.auto_detect_sentinels || columns.empty()) return out;
   const uint64_t n_rows = qev_data::column_len(columns.front().column);
-  for (size_t c = 0; c < columns.size(); ++c) {
-    const NamedColumn& nc = columns[c];
+  // Columns are read as tasks; their results are gathered in frame order.
+  std::vector<std::optional<std::pair<ValidationFinding, NullMask>>> found(columns.size());
+  run_tasks(columns.size(), threads, [&](size_t c) {
     checkpoint(n_rows);
-    const auto* str = std::get_if<qev_data::Str>(&nc.column);
-    if (!str) continue;
-    const StrIndex* index = c < indexes.size() ? indexes[c] : nullptr;
-    std::map<std::string_view, uint64_t> rows_per_value;  // sentinel value -> rows holding it
-    std::vector<uint64_t> rows;                           // ascending
-    if (index) {
-      // Each distinct value is tested once; rows are gathered by code.
-      std::vector<uint8_t> hit(index->values.size(), 0);
-      uint64_t n_hit = 0;
-      for (size_t k = 0; k < index->values.size(); ++k) {
-        if (!is_string_sentinel(index->values[k], config)) continue;
-        hit[k] = 1;
-        n_hit += index->counts[k];
-        rows_per_value.emplace(index->values[k], index->counts[k]);
-      }
-      if (rows_per_value.empty()) continue;
-      rows.reserve(n_hit);
-      for (size_t r = 0; r < index->codes.size(); ++r) {
-        checkpoint_at(r);
-        if (hit[index->codes[r]]) rows.push_back(r);
-      }
-    } else {
-      for (size_t r = 0; r < str->size(); ++r) {
-        checkpoint_at(r);
-        const std::string_view v = (*str)[r];
-        if (!is_string_sentinel(v, config)) continue;
-        ++rows_per_value[v];
-        rows.push_back(r);
-      }
-      if (rows_per_value.empty()) continue;
-    }
-    out.findings.push_back(
-        string_sentinel_finding(nc.name, rows.size(), n_rows, sentinels_seen(rows_per_value)));
-    // Rows were gathered ascending, each once: already a mask.
-    out.masks[nc.name] = NullMask{std::move(rows)};
+    const auto* str = std::get_if<qev_data::Str>(&columns[c].column);
+    if (!str) return;
+    found[c] = column_sentinels(columns[c].name, *str, c < indexes.size() ? indexes[c] : nullptr,
+                                config, n_rows);
+  });
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (!found[c]) continue;
+    out.findings.push_back(std::move(found[c]->first));
+    out.masks[columns[c].name] = std::move(found[c]->second);
   }
   return out;
 }

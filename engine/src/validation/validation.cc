@@ -96,7 +96,7 @@ std::vector<ValidationFinding> validate_dataframe(
   }
   // The families below do not sort: the scratch goes before they allocate.
   release_sort_scratch();
-  SentinelDetection sentinels = detect_string_sentinels(columns, config, str_index_of);
+  SentinelDetection sentinels = detect_string_sentinels(columns, config, str_index_of, threads);
   NullMaskMap effective = merge_null_mask_maps(null_masks, sentinels.masks);
   ctx.effective_masks = &effective;
 

@@ -99,10 +99,12 @@ struct SentinelDetection {
   NullMaskMap masks;
 };
 // Str columns are read through their value indexes where given (`indexes[i]`
-// for column i, null or absent to read the rows); the result is the same.
+// for column i, null or absent to read the rows), as tasks over `threads`
+// threads (0 every core); the result is the same.
 SentinelDetection detect_string_sentinels(std::span<const NamedColumn> columns,
                                           const ValidationConfig& config,
-                                          std::span<const StrIndex* const> indexes = {});
+                                          std::span<const StrIndex* const> indexes = {},
+                                          unsigned threads = 1);
 
 // One E9007 sentinel-candidate finding; `kind` is "integer", "numeric" or
 // "string". `n_rows` > 0.
