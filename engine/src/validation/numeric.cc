@@ -374,6 +374,36 @@ NumericSummary summarize(std::span<const T> values) {
 NumericSummary summarize_numeric(std::span<const double> values) { return summarize(values); }
 NumericSummary summarize_numeric(std::span<const int64_t> values) { return summarize(values); }
 
+namespace {
+
+// About the time the preparation of a column takes, in ns per row on this
+// engine's benchmark frames: a sort of wide keys for a Float column, and for
+// an Int column whose values spread beyond one radix digit (judged on 64
+// evenly spaced values); a counted sort for other Int columns; a hash index
+// for a Str column, longer with longer values; a pass at most for the rest.
+double preparation_cost(const qev_data::Column& column) {
+  const double rows = static_cast<double>(qev_data::column_len(column));
+  if (std::holds_alternative<qev_data::Float>(column)) return 17.5 * rows;
+  if (const auto* in = std::get_if<qev_data::Int>(&column)) {
+    const std::vector<int64_t>& v = in->values;
+    if (v.empty()) return 0.0;
+    int64_t lo = v[0], hi = v[0];
+    for (size_t k = 0; k < 64; ++k) {
+      const int64_t x = v[k * v.size() / 64];
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    const bool wide = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= 2048;
+    return (wide ? 20.5 : 10.0) * rows;
+  }
+  if (const auto* str = std::get_if<qev_data::Str>(&column)) {
+    return 1.3 * static_cast<double>(str->bytes().size()) + 0.5 * rows;
+  }
+  return rows;
+}
+
+}  // namespace
+
 void prepare_context(DriverContext& ctx, std::vector<std::optional<StrIndex>>& str_indexes,
                      std::vector<const StrIndex*>& str_index_of, unsigned threads) {
   const size_t n = ctx.columns.size();
@@ -382,7 +412,18 @@ void prepare_context(DriverContext& ctx, std::vector<std::optional<StrIndex>>& s
   str_indexes.assign(n, std::nullopt);
   str_index_of.assign(n, nullptr);
   ctx.str_indexes = str_index_of;
-  run_tasks(n, threads, [&](size_t i) {
+  // Columns start costliest first, so the cheap ones fill the gaps at the end
+  // (each result goes to its own column's slot whatever the order).
+  std::vector<size_t> order(n);
+  std::vector<double> cost(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = i;
+    cost[i] = preparation_cost(ctx.columns[i].column);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+  run_tasks(n, threads, [&](size_t k) {
+    const size_t i = order[k];
     const qev_data::Column& column = ctx.columns[i].column;
     if (const auto* str = std::get_if<qev_data::Str>(&column)) {
       str_indexes[i] = index_str_column(*str);
