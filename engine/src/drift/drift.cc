@@ -149,7 +149,16 @@ SampleDistance walk_with(std::span<const uint64_t> a, std::span<const uint64_t> 
   // input.
   constexpr uint64_t kEnd = ~uint64_t{0};
   size_t i = 0, j = 0;
+  // Each side's key at its position and the one after it (kEnd past the
+  // end), read from a clamped index every step without a branch: the next
+  // key is loaded a step before it is needed, so the walk does not wait on
+  // the load.
+  auto key_at = [](std::span<const uint64_t> keys, size_t at) {
+    return keys[std::min(at, keys.size() - 1)] |
+           (uint64_t{0} - static_cast<uint64_t>(at >= keys.size()));
+  };
   uint64_t ka = a[0], kb = b[0];
+  uint64_t next_a = key_at(a, 1), next_b = key_at(b, 1);
   uint64_t last = kEnd;  // the key of the previous step
   double prev = 0.0;     // the last new value
   double d = 0.0, gap = 0.0;
@@ -170,10 +179,10 @@ SampleDistance walk_with(std::span<const uint64_t> a, std::span<const uint64_t> 
     const bool step_a = ka == v, step_b = kb == v;
     i += step_a;
     j += step_b;
-    // Reloaded every step from a clamped index (the same key where the side
-    // did not step), and set to kEnd past the end, without a branch.
-    ka = a[std::min(i, na - 1)] | (uint64_t{0} - static_cast<uint64_t>(i >= na));
-    kb = b[std::min(j, nb - 1)] | (uint64_t{0} - static_cast<uint64_t>(j >= nb));
+    ka = step_a ? next_a : ka;
+    kb = step_b ? next_b : kb;
+    next_a = key_at(a, i + 1);
+    next_b = key_at(b, j + 1);
     gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
     const bool settled = ka != v && kb != v;
     d = settled && d < gap ? gap : d;
