@@ -271,13 +271,12 @@ NumericSummary summarize(std::span<const T> values) {
   constexpr bool kFloat = std::is_same_v<T, double>;
   NumericSummary s;
 
-  // Written in blocks, each reported: the first touch of fresh pages is
-  // slow enough on a long column to need polls in between. The same pass
-  // adds the values up, in row order, for the moments.
   // Keys are written by index into one slot per row (not cleared first),
-  // then cut to the values found. The sum is a copy local to each block,
-  // which the compiler keeps in registers (the outer one is passed on by
-  // reference below).
+  // then cut to the values found; in blocks, each reported, as the first
+  // touch of fresh pages is slow enough on a long column to need polls in
+  // between. The same pass adds the values up, in row order, for the
+  // moments, into a copy of the sum local to each block, which the compiler
+  // keeps in registers (the outer one is passed on by reference below).
   PageBuffer<uint64_t> keys(values.size());
   uint64_t* const key_at = keys.data();
   size_t n_keys = 0;
