@@ -126,7 +126,7 @@ std::vector<NamedColumn> recoded(const std::vector<NamedColumn>& cols) {
         out.push_back({cols[c].name, cat});
       }
     } else if (const auto* iv = std::get_if<qev_data::Int>(&cols[c].column); iv && c % 2) {
-      out.push_back({cols[c].name, qev_data::DateTime{iv->values}});
+      out.push_back({cols[c].name, qev_data::DateTime{iv->values.to_vector()}});
     } else {
       out.push_back(cols[c]);
     }

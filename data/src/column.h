@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "byte_dict.h"
+#include "values.h"
 
 namespace qev_data {
 
 struct Int {
-  std::vector<int64_t> values;
+  Values<int64_t> values;
   size_t size() const { return values.size(); }
 };
 
 struct Float {
-  std::vector<double> values;  // NaN is what the checks treat as missing
+  Values<double> values;  // NaN is what the checks treat as missing
   size_t size() const { return values.size(); }
 };
 

@@ -596,6 +596,59 @@ TEST_F(ArrowImport, StreamBatchesAreReleasedAsTheImportGoesOn) {
                                     live[0] - 2 * one_batch}));
 }
 
+// The float64 and int64 rows of a one-batch table that hold no null are
+// borrowed, not copied: the batch stays alive while any such column does,
+// and a change to the values copies them first. Other columns are copied.
+TEST_F(ArrowImport, OneBatchLendsNullFreeNumbersUntilItsColumnsGo) {
+  Spec sliced = prim<double>("g", {0, 1, 2, 3, 4, 5, 6});
+  sliced.offset = 1;
+  sliced.length = 6;
+  Spec t = table({prim<double>("g", {1.5, 2.5, 3.5, 4.5, 5.5}),
+                  prim<int64_t>("l", {1, 2, 3, 4, 5}),
+                  prim<double>("g", {1, 2, 3, 4, 5}, {1, 0, 1, 1, 1}),
+                  prim<int32_t>("i", {1, 2, 3, 4, 5}), sliced},
+                 5);
+  t.offset = 2;
+  t.length = 3;
+  Column lent;
+  {
+    auto r = read_batch(t);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const std::vector<NamedColumn>& cols = r.value().columns;
+    EXPECT_EQ(render(cols[0].column), "Float[3.5,4.5,5.5]");
+    EXPECT_EQ(render(cols[1].column), "Int[3,4,5]");
+    EXPECT_EQ(render(cols[2].column, r.value().null_rows[2]), "Float[3,4,5]");
+    EXPECT_EQ(render(cols[4].column), "Float[3,4,5]");
+    EXPECT_TRUE(std::get<Float>(cols[0].column).values.borrowed());
+    EXPECT_TRUE(std::get<Int>(cols[1].column).values.borrowed());
+    EXPECT_TRUE(std::get<Float>(cols[4].column).values.borrowed());
+    EXPECT_FALSE(std::get<Int>(cols[3].column).values.borrowed());  // widened from int32
+
+    // A copy shares the loan; changing it copies the values first.
+    Float changed = std::get<Float>(cols[0].column);
+    changed.values[0] = 9.0;
+    EXPECT_FALSE(changed.values.borrowed());
+    EXPECT_EQ(render(Column{changed}), "Float[9,4.5,5.5]");
+    EXPECT_EQ(render(cols[0].column), "Float[3.5,4.5,5.5]");
+    lent = cols[0].column;
+  }
+  EXPECT_GT(g_live, 0) << "the batch went while a column still reads it";
+  EXPECT_EQ(render(lent), "Float[3.5,4.5,5.5]");
+  lent = Float{};
+  EXPECT_EQ(g_live, 0);
+
+  // A null in the column, or a second batch, makes a copy.
+  Spec with_null = table({prim<double>("g", {1, 2}, {1, 0})});
+  auto copied = read_batch(with_null);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_FALSE(std::get<Float>(copied.value().columns[0].column).values.borrowed());
+  const Spec one = table({named("x", prim<double>("g", {1, 2}))});
+  auto streamed = read_stream(one, {one, one});
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+  EXPECT_EQ(render(streamed.value().columns[0].column), "Float[1,2,1,2]");
+  EXPECT_FALSE(std::get<Float>(streamed.value().columns[0].column).values.borrowed());
+}
+
 TEST_F(ArrowImport, EmptyTables) {
   // Zero columns, with and without rows.
   auto r = read_batch(table({}, 4));

@@ -34,7 +34,7 @@ std::vector<std::string> kinds(const CausalGuardrailReport& r) {
 }
 
 // Two-pass Kahan reference, independent of the blocked kernel.
-std::optional<double> reference_r(const std::vector<double>& x, const std::vector<double>& y) {
+std::optional<double> reference_r(std::span<const double> x, std::span<const double> y) {
   auto kahan = [](const std::vector<double>& v) {
     double s = 0, c = 0;
     for (double t : v) {
@@ -261,7 +261,7 @@ TEST(CausalCorrelations, EdgeCaseFramesMatchPlainPairRuleBitForBit) {
       cols.push_back(F(std::string(1, static_cast<char>('z' - j)), std::move(v)));
     }
     // Two shorter columns whose pairs only read the rows both hold.
-    std::vector<double> head = std::get<qev_data::Float>(cols[1].column).values;
+    std::vector<double> head = std::get<qev_data::Float>(cols[1].column).values.to_vector();
     head.resize(c.n / 2);
     cols.push_back(F("short", std::move(head)));
     // An Int column beyond 2^53, converted to f64 on the way in.
@@ -274,7 +274,7 @@ TEST(CausalCorrelations, EdgeCaseFramesMatchPlainPairRuleBitForBit) {
     std::vector<std::pair<std::string, std::vector<double>>> sorted;
     for (const NamedColumn& nc : cols) {
       std::vector<double> v;
-      if (const auto* f = std::get_if<qev_data::Float>(&nc.column)) v = f->values;
+      if (const auto* f = std::get_if<qev_data::Float>(&nc.column)) v = f->values.to_vector();
       if (const auto* ic = std::get_if<qev_data::Int>(&nc.column)) {
         for (int64_t x : ic->values) v.push_back(static_cast<double>(x));
       }

@@ -53,7 +53,7 @@ TEST(LabelEncodingRisk, DenseSmallIntRanges) {
   const Case silent[] = {
       {"density 2.5", sparse},      {"k = 31", cycle(31, 62)},
       {"k = 1", cycle(1, 40)},      {"29 rows", cycle(5, 29)},
-      {"span overflows", extremes}, {"datetime", qev_data::DateTime{cycle(5, 40).values}}};
+      {"span overflows", extremes}, {"datetime", qev_data::DateTime{cycle(5, 40).values.to_vector()}}};
   for (const Case& c : silent) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(DriverCall().add("c", c.column).run({"E9023"}).empty());

@@ -1,6 +1,7 @@
 #include "arrow/arrow_import.h"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -588,12 +589,26 @@ class ColumnBuilder {
   }
 
   // The finished column; the builder is left empty.
-  Column finish() {
+  // Lets the Float (float64) and Int (int64) rows of the one batch of a
+  // table be borrowed rather than copied, while they hold no null.
+  void allow_borrow() { borrow_allowed_ = true; }
+  bool borrowing() const { return borrowed_n_ > 0; }
+
+  // The column; borrowed values keep `batch` (the table's one batch) alive.
+  Column finish(const std::shared_ptr<const void>& batch) {
     switch (field_.kind) {
       case Kind::kFloat:
       case Kind::kNull:
+        if (borrowing()) {
+          return Float{Values<double>::borrow(static_cast<const double*>(borrowed_),
+                                              borrowed_n_, batch)};
+        }
         return Float{std::move(floats_)};
       case Kind::kInt:
+        if (borrowing()) {
+          return Int{Values<int64_t>::borrow(static_cast<const int64_t*>(borrowed_), borrowed_n_,
+                                             batch)};
+        }
         return Int{std::move(ints_)};
       case Kind::kDateTime:
         return DateTime{std::move(ints_)};
@@ -625,6 +640,25 @@ class ColumnBuilder {
  private:
   void null_row(int64_t i) { null_rows_.push_back(row_base_ + static_cast<uint64_t>(i)); }
 
+  // Borrows rows [src, src + n) when borrowing is allowed, they hold no null
+  // and they continue the rows borrowed so far (the row blocks of one batch
+  // do). Otherwise the rows borrowed so far are copied into `copy`, which
+  // takes every row from then on. True when the rows were borrowed.
+  template <typename T>
+  bool borrow(const T* src, int64_t n, const Validity& validity, std::vector<T>& copy) {
+    const T* so_far = static_cast<const T*>(borrowed_);
+    if (borrow_allowed_ && !validity.any() && (borrowed_n_ == 0 || src == so_far + borrowed_n_)) {
+      if (borrowed_n_ == 0) borrowed_ = src;
+      borrowed_n_ += static_cast<size_t>(n);
+      return true;
+    }
+    if (borrowed_n_ > 0) copy.insert(copy.begin(), so_far, so_far + borrowed_n_);
+    borrowed_ = nullptr;
+    borrowed_n_ = 0;
+    borrow_allowed_ = false;
+    return false;
+  }
+
   // Records every null row of a block of n rows; where `dst` is given, also
   // sets its slot to `fill`, the variant's stand-in value for a null.
   template <typename T>
@@ -654,8 +688,10 @@ class ColumnBuilder {
     if (!e.empty()) return e;
     const size_t at = floats_.size();
     src += start;
-    // The same type is appended as one copy (no zero fill before it).
+    // The same type is borrowed where it can be, else appended as one copy
+    // (no zero fill before it).
     if constexpr (std::is_same_v<T, double>) {
+      if (borrow(src, n, validity, floats_)) return {};
       if (n > 0) floats_.insert(floats_.end(), src, src + n);
     } else {
       floats_.resize(at + static_cast<size_t>(n));
@@ -693,6 +729,7 @@ class ColumnBuilder {
     src += start;
     const size_t at = ints_.size();
     if constexpr (std::is_same_v<T, int64_t>) {
+      if (field_.kind == Kind::kInt && borrow(src, n, validity, ints_)) return {};
       if (n > 0) ints_.insert(ints_.end(), src, src + n);  // one copy, no zero fill
     } else {
       ints_.resize(at + static_cast<size_t>(n));
@@ -930,6 +967,9 @@ class ColumnBuilder {
   std::vector<uint64_t> null_rows_;
   std::vector<double> floats_;
   std::vector<int64_t> ints_;
+  bool borrow_allowed_ = false;
+  const void* borrowed_ = nullptr;  // the batch's rows, while borrowing
+  size_t borrowed_n_ = 0;
   std::vector<uint8_t> bools_;
   Str strs_;
   std::vector<uint32_t> codes_;
@@ -1015,6 +1055,7 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
     const Field& field = fields[c];
     if (field.kind == Kind::kSkip) continue;
     builders.emplace_back(field, total);
+    if (batches.size() == 1) builders.back().allow_borrow();
     if (field.kind == Kind::kStr && field.str != StrLayout::kView) {
       builders.back().reserve_strings(total, string_bytes(batches, c, field.str));
     }
@@ -1070,6 +1111,12 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
     if (k > 0) batches[k - 1].release();
   }
 
+  // A column that borrowed its values keeps the one batch alive.
+  std::shared_ptr<const void> batch;
+  if (std::any_of(builders.begin(), builders.end(),
+                  [](const ColumnBuilder& b) { return b.borrowing(); })) {
+    batch = std::make_shared<const ArrayOwner>(std::move(batches.front()));
+  }
   ImportedTable table;
   table.n_rows = total;
   table.columns.reserve(builders.size());
@@ -1077,7 +1124,7 @@ ImportResult<ImportedTable> build_table(const std::vector<Field>& fields,
   table.formats.reserve(builders.size());
   for (size_t j = 0; j < builders.size(); ++j) {
     const Field& field = fields[field_of[j]];
-    table.columns.push_back(NamedColumn{field.name, builders[j].finish()});
+    table.columns.push_back(NamedColumn{field.name, builders[j].finish(batch)});
     table.null_rows.push_back(builders[j].take_null_rows());
     table.formats.push_back(field.format);
   }

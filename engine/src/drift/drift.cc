@@ -35,7 +35,7 @@ class Summarizer {
  public:
   // The keys are written by index into a buffer of one slot per row (not
   // cleared first), cut to the valid values by `keys()`.
-  explicit Summarizer(const std::vector<T>& values) : values_(values) {
+  explicit Summarizer(const qev_data::Values<T>& values) : values_(values) {
     if constexpr (kKeys) keys_.resize(values.size());
   }
   size_t size() const { return values_.size(); }
@@ -82,7 +82,7 @@ class Summarizer {
   }
 
  private:
-  const std::vector<T>& values_;
+  const qev_data::Values<T>& values_;
   PageBuffer<uint64_t> keys_;
   KahanSum sum_, sq_;
   T lo_ = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
@@ -104,7 +104,7 @@ void each_row(size_t begin, size_t end, Step step) {
 }
 
 template <typename T>
-NumericSummary summarize(const std::vector<T>& values) {
+NumericSummary summarize(const qev_data::Values<T>& values) {
   Summarizer<T> s(values);
   each_row(0, s.size(), [&](size_t i) { s.first(i); });
   s.start_second();
@@ -212,8 +212,8 @@ SampleDistance walk_distance(std::span<const uint64_t> a, std::span<const uint64
 // walk has at least as many steps as either side has valid values; rows past
 // it are fed after).
 template <typename X, typename Y>
-void numeric_checks(const std::string& name, const std::vector<X>& train,
-                    const std::vector<Y>& test, const DriftConfig& cfg,
+void numeric_checks(const std::string& name, const qev_data::Values<X>& train,
+                    const qev_data::Values<Y>& test, const DriftConfig& cfg,
                     std::vector<ValidationFinding>& out) {
   Summarizer<X, true> sa(train);
   Summarizer<Y, true> sb(test);

@@ -30,7 +30,7 @@ int64_t saturating_sub(int64_t a, int64_t b) {
 }  // namespace
 
 std::optional<std::vector<int64_t>> time_values(const qev_data::Column& column) {
-  if (const auto* ic = std::get_if<qev_data::Int>(&column)) return ic->values;
+  if (const auto* ic = std::get_if<qev_data::Int>(&column)) return ic->values.to_vector();
   if (const auto* dc = std::get_if<qev_data::DateTime>(&column)) return dc->values;
   if (const auto* fc = std::get_if<qev_data::Float>(&column)) {
     std::vector<int64_t> out(fc->values.size());

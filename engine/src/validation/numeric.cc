@@ -384,7 +384,7 @@ double preparation_cost(const qev_data::Column& column) {
   const double rows = static_cast<double>(qev_data::column_len(column));
   if (std::holds_alternative<qev_data::Float>(column)) return 17.5 * rows;
   if (const auto* in = std::get_if<qev_data::Int>(&column)) {
-    const std::vector<int64_t>& v = in->values;
+    const auto& v = in->values;
     if (v.empty()) return 0.0;
     int64_t lo = v[0], hi = v[0];
     for (size_t k = 0; k < 64; ++k) {

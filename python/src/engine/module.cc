@@ -12,6 +12,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -321,20 +322,25 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
 void carry_times_over_nulls(arrow::ImportedTable& table) {
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const std::vector<uint64_t>& nulls = table.null_rows[i];
-    std::vector<int64_t>* values = nullptr;
-    if (auto* ints = std::get_if<qev_data::Int>(&table.columns[i].column)) values = &ints->values;
-    if (auto* times = std::get_if<qev_data::DateTime>(&table.columns[i].column)) {
-      values = &times->values;
+    std::span<int64_t> values;
+    bool timed = false;
+    if (auto* ints = std::get_if<qev_data::Int>(&table.columns[i].column)) {
+      values = std::span<int64_t>(ints->values.data(), ints->values.size());
+      timed = true;
     }
-    if (values == nullptr || nulls.empty() || nulls.size() == values->size()) continue;
+    if (auto* times = std::get_if<qev_data::DateTime>(&table.columns[i].column)) {
+      values = std::span<int64_t>(times->values.data(), times->values.size());
+      timed = true;
+    }
+    if (!timed || nulls.empty() || nulls.size() == values.size()) continue;
     // The first row with a time: the first gap in the ascending null rows.
     uint64_t first = 0;
     while (first < nulls.size() && nulls[first] == first) ++first;
-    const int64_t first_time = (*values)[first];
+    const int64_t first_time = values[first];
     size_t k = 0;
-    for (uint64_t row = 0; row < values->size() && k < nulls.size(); ++row) {
+    for (uint64_t row = 0; row < values.size() && k < nulls.size(); ++row) {
       if (nulls[k] != row) continue;
-      (*values)[row] = row == 0 || row < first ? first_time : (*values)[row - 1];
+      values[row] = row == 0 || row < first ? first_time : values[row - 1];
       ++k;
     }
   }
