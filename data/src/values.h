@@ -93,7 +93,8 @@ class Values {
   }
   template <typename It>
   T* insert(const T* pos, It first, It last) {
-    const auto at = static_cast<size_t>(pos - data());
+    // The position is read against the values as they are, before any copy.
+    const auto at = static_cast<size_t>(pos - std::as_const(*this).data());
     std::vector<T> add(first, last);  // the range may be these very values
     std::vector<T>& o = own();
     return o.data() + (o.insert(o.begin() + static_cast<difference_type>(at), add.begin(),
@@ -101,14 +102,15 @@ class Values {
                        o.begin());
   }
   T* insert(const T* pos, size_t n, const T& v) {
-    const auto at = static_cast<size_t>(pos - data());
+    // The position is read against the values as they are, before any copy.
+    const auto at = static_cast<size_t>(pos - std::as_const(*this).data());
     const T copy = v;
     std::vector<T>& o = own();
     return o.data() +
            (o.insert(o.begin() + static_cast<difference_type>(at), n, copy) - o.begin());
   }
   T* erase(const T* first, const T* last) {
-    const auto at = static_cast<size_t>(first - data());
+    const auto at = static_cast<size_t>(first - std::as_const(*this).data());
     const auto n = static_cast<size_t>(last - first);
     std::vector<T>& o = own();
     const auto b = o.begin() + static_cast<difference_type>(at);

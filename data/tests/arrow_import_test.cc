@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrow/utf8.h"
@@ -630,6 +631,9 @@ TEST_F(ArrowImport, OneBatchLendsNullFreeNumbersUntilItsColumnsGo) {
     EXPECT_FALSE(changed.values.borrowed());
     EXPECT_EQ(render(Column{changed}), "Float[9,4.5,5.5]");
     EXPECT_EQ(render(cols[0].column), "Float[3.5,4.5,5.5]");
+    Float grown = std::get<Float>(cols[0].column);  // at a position read from the loan
+    grown.values.insert(std::as_const(grown.values).end(), 2, 7.0);
+    EXPECT_EQ(render(Column{grown}), "Float[3.5,4.5,5.5,7,7]");
     lent = cols[0].column;
   }
   EXPECT_GT(g_live, 0) << "the batch went while a column still reads it";
