@@ -297,25 +297,37 @@ TEST(KsAndWasserstein, SameAsTheValueByValueWalk) {
     }
     return w.value();
   };
+  auto check = [&](std::vector<double> a, std::vector<double> b, const std::string& trace) {
+    SCOPED_TRACE(trace);
+    sort_total_order(a);
+    sort_total_order(b);
+    const SampleDistance dist = distance(a, b);
+    EXPECT_EQ(dist.ks_d, ks(a, b));
+    const double got = dist.wasserstein_1, want = w1(a, b);
+    EXPECT_TRUE(std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want) ||
+                (std::isnan(got) && std::isnan(want)))
+        << got << " " << want;
+  };
+  // The last term underflows to zero where the compensation is not the exact
+  // error of the step before (a term larger than the total): a Kahan step
+  // with that zero term would still move the total.
+  check({-121.0, 0.0, 5e-324}, {-121.0, -92.0}, "zero term");
+
   std::mt19937_64 rng(11);
   // Subnormal widths make terms that round to zero; +-1e308 make widths and
   // totals that overflow.
   const double pool[] = {-kInf, -1e308, -2.5, -1.0, -0.0, 0.0,   5e-324, 1e-323,
                          1e-300, 0.5,   1.0,  3.0,  1e308, kInf};
   constexpr size_t kPool = std::size(pool);
-  for (int trial = 0; trial < 600; ++trial) {
-    std::vector<double> a(1 + rng() % 60), b(1 + rng() % 60);
+  // The last trials walk for more steps than one block of the walk takes, so
+  // its state is carried across blocks, in runs of ties as well.
+  for (int trial = 0; trial < 606; ++trial) {
+    const size_t max_len = trial < 600 ? 60 : 150000;
+    std::vector<double> a(1 + rng() % max_len), b(1 + rng() % max_len);
     const bool spread = trial % 3 == 0;
     for (double& v : a) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % kPool];
     for (double& v : b) v = spread ? static_cast<double>(rng() % 1000) / 7.0 : pool[rng() % kPool];
-    sort_total_order(a);
-    sort_total_order(b);
-    const SampleDistance dist = distance(a, b);
-    EXPECT_EQ(dist.ks_d, ks(a, b)) << trial;
-    const double got = dist.wasserstein_1, want = w1(a, b);
-    EXPECT_TRUE(std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want) ||
-                (std::isnan(got) && std::isnan(want)))
-        << trial << " " << got << " " << want;
+    check(std::move(a), std::move(b), "trial " + std::to_string(trial));
   }
 }
 

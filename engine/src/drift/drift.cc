@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <variant>
 
 #include "drift/drift_findings.h"
@@ -25,26 +26,34 @@ using qev_data::Column;
 using namespace drift_detail;
 using KahanSum = DriftSum;
 
+// Past the end of a side's keys: above every key of a NaN-free input.
+constexpr uint64_t kEnd = ~uint64_t{0};
+// A side's keys are followed by this many kEnd, so the walk reads ahead
+// without bounds checks.
+constexpr size_t kEndPadding = 2;
+
 // The summary of one column, fed row by row in two passes (range and sum,
 // then squared deviations from the mean), so two columns can be fed in one
 // loop: their sums are independent chains the processor overlaps, each
-// still added in row order. With kKeys, the first pass also collects the
-// column's values as total-order keys, NaN-free, for the distribution checks.
-template <typename T, bool kKeys = false>
+// still added in row order. Given a key buffer, the first pass also writes
+// the column's values there as total-order keys, NaN-free, for the
+// distribution checks.
+//
+// It holds plain values and pointers only, so a summarizer that is a local
+// of its caller keeps its sums in registers through the row loops.
+template <typename T>
 class Summarizer {
  public:
-  // The keys are written by index into a buffer of one slot per row (not
-  // cleared first), cut to the valid values by `keys()`.
-  explicit Summarizer(const qev_data::Values<T>& values) : values_(values) {
-    if constexpr (kKeys) keys_.resize(values.size());
-  }
-  size_t size() const { return values_.size(); }
+  // `keys`, when given, has a slot per row plus kEndPadding.
+  explicit Summarizer(std::span<const T> values, uint64_t* keys = nullptr)
+      : values_(values.data()), size_(values.size()), keys_(keys) {}
+  size_t size() const { return size_; }
   void first(size_t i) {
     const T v = values_[i];
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) return;
     }
-    if constexpr (kKeys) keys_[n_] = total_order_key(static_cast<double>(v));
+    if (keys_) keys_[n_] = total_order_key(static_cast<double>(v));
     // From the largest and smallest T, the first value replaces both.
     lo_ = std::min(lo_, v);
     hi_ = std::max(hi_, v);
@@ -64,7 +73,7 @@ class Summarizer {
   }
   NumericSummary result() const {
     NumericSummary s;
-    s.n_total = values_.size();
+    s.n_total = size_;
     s.n_valid = n_;
     s.n_missing = s.n_total - n_;
     if (n_ == 0) return s;
@@ -76,14 +85,17 @@ class Summarizer {
     s.std = std::sqrt(variance);
     return s;
   }
-  PageBuffer<uint64_t>& keys() {
-    keys_.resize(n_);
-    return keys_;
+  // After the first pass: the valid values' keys, followed by kEndPadding
+  // kEnd.
+  std::span<uint64_t> keys() const {
+    std::fill_n(keys_ + n_, kEndPadding, kEnd);
+    return {keys_, n_};
   }
 
  private:
-  const qev_data::Values<T>& values_;
-  PageBuffer<uint64_t> keys_;
+  const T* values_;
+  size_t size_;
+  uint64_t* keys_;
   KahanSum sum_, sq_;
   T lo_ = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity()
                                                 : std::numeric_limits<T>::max();
@@ -93,156 +105,180 @@ class Summarizer {
   double mean_ = 0.0;
 };
 
-// Calls step(i) for i in [begin, end), reporting progress.
-template <typename Step>
-void each_row(size_t begin, size_t end, Step step) {
-  for (size_t i = begin; i < end; ++i) {
-    checkpoint_at(i);
-    step(i);
-  }
-  if (end > begin) checkpoint(end - begin);
+// Rows [begin, end) of the summarizers through `pass` (first or second),
+// in blocks. Each block works on copies, so nothing the loop touches has its
+// address taken and the sums stay in registers.
+template <typename... S, typename Pass>
+void feed_rows(size_t begin, size_t end, Pass pass, S&... summarizers) {
+  in_blocks(begin, end, [&](uint64_t lo, uint64_t hi) {
+    auto copies = std::make_tuple(summarizers...);
+    std::apply(
+        [&](auto&... c) {
+          for (size_t i = lo; i < hi; ++i) (pass(c, i), ...);
+        },
+        copies);
+    std::tie(summarizers...) = copies;
+  });
 }
 
+constexpr auto kFirst = [](auto& s, size_t i) { s.first(i); };
+constexpr auto kSecond = [](auto& s, size_t i) { s.second(i); };
+
 template <typename T>
-NumericSummary summarize(const qev_data::Values<T>& values) {
+NumericSummary summarize(std::span<const T> values) {
   Summarizer<T> s(values);
-  each_row(0, s.size(), [&](size_t i) { s.first(i); });
+  feed_rows(0, s.size(), kFirst, s);
   s.start_second();
-  each_row(0, s.size(), [&](size_t i) { s.second(i); });
+  feed_rows(0, s.size(), kSecond, s);
   return s.result();
 }
 
-// DriftSum's additions for sums whose every term is nonzero and whose every
-// running total is finite: plain Kahan steps, without the branches of the
-// special cases. `plain` is cleared once a term would have taken one; the
-// caller then adds the terms again with DriftSum.
+// DriftSum's additions for the Wasserstein area, whose terms are all
+// positive or infinite: plain Kahan steps, without the branches of the
+// special cases. They add the same bits as DriftSum while every term is
+// nonzero (a product can underflow to zero) and every running total finite;
+// `same_as_drift_sum` tells afterwards. A total that leaves the finite range
+// never comes back: the compensation turns infinite and the next step NaN.
 struct PlainDriftSum {
   double sum = 0.0, comp = 0.0;
-  bool plain = true;
+  double least = std::numeric_limits<double>::infinity();  // the least term
   void add(double x) {
     kahan_add(sum, comp, x);
-    // Bitwise, not short-circuit: no branch in the loop.
-    plain = plain & (x != 0.0) & (std::fabs(sum) <= std::numeric_limits<double>::max());
+    least = std::min(least, x);
   }
   double value() const { return sum; }
+  bool same_as_drift_sum() const { return least > 0.0 && std::isfinite(sum); }
 };
 
 // One walk over both sides takes a key per side per step, advancing each
 // side by arithmetic on comparisons rather than by branches on which side
-// holds the smaller key (random for interleaved samples). D is folded in
-// only where the walk has passed every copy of a key on both sides. The
-// Wasserstein area is added at each new value (keys that differ only in the
+// holds the smaller key (random for interleaved samples). Each side's next
+// key is loaded a step before it is needed, so the walk does not wait on
+// the load. D is folded in where the walk has passed every copy of a key on
+// both sides, that is where the next step's key differs. The Wasserstein
+// area is added up in `w` at each new value (keys that differ only in the
 // sign of zero are one value), with the CDFs as the previous key left them:
 // the same terms, in the same order, as walking value by value.
 //
-// also(step) is called once per step, from 0 up: independent work whose own
-// chain of additions the processor can overlap with the walk's. The area is
-// added up in `w`.
-template <typename Sum, typename Also>
-SampleDistance walk_with(std::span<const uint64_t> a, std::span<const uint64_t> b, Sum& w,
-                         Also also) {
-  const size_t na = a.size(), nb = b.size();
-  if (na == 0 || nb == 0) return {};
-  checkpoint(na + nb);
-  const double fa = static_cast<double>(na), fb = static_cast<double>(nb);
-  // Past the end, and before the first step: above every key of a NaN-free
-  // input.
-  constexpr uint64_t kEnd = ~uint64_t{0};
-  size_t i = 0, j = 0;
-  // Each side's key at its position and the one after it (kEnd past the
-  // end), read from a clamped index every step without a branch: the next
-  // key is loaded a step before it is needed, so the walk does not wait on
-  // the load.
-  auto key_at = [](std::span<const uint64_t> keys, size_t at) {
-    return keys[std::min(at, keys.size() - 1)] |
-           (uint64_t{0} - static_cast<uint64_t>(at >= keys.size()));
-  };
-  uint64_t ka = a[0], kb = b[0];
-  uint64_t next_a = key_at(a, 1), next_b = key_at(b, 1);
-  uint64_t last = kEnd;  // the key of the previous step
-  double prev = 0.0;     // the last new value
-  double d = 0.0, gap = 0.0;
-  for (uint64_t step = 0; i < na || j < nb; ++step) {
-    checkpoint_at(step);
-    also(step);
-    const uint64_t v = std::min(ka, kb);
-    if (v != last) {
-      const double x = from_total_order_key(v);
-      if (last == kEnd) {
-        prev = x;
-      } else if (x > prev) {
-        add_w1_term(w, gap, x - prev);
-        prev = x;
-      }
-      last = v;
-    }
-    const bool step_a = ka == v, step_b = kb == v;
-    i += step_a;
-    j += step_b;
-    ka = step_a ? next_a : ka;
-    kb = step_b ? next_b : kb;
-    next_a = key_at(a, i + 1);
-    next_b = key_at(b, j + 1);
-    gap = std::fabs(static_cast<double>(i) / fa - static_cast<double>(j) / fb);
-    const bool settled = ka != v && kb != v;
-    d = settled && d < gap ? gap : d;
+// `a` and `b` hold na and nb keys, both at least one, followed by
+// kEndPadding kEnd.
+template <typename Sum>
+class Walk {
+ public:
+  Walk(const uint64_t* a, size_t na, const uint64_t* b, size_t nb)
+      : a_(a),
+        b_(b),
+        fa_(static_cast<double>(na)),
+        fb_(static_cast<double>(nb)),
+        ka_(a[0]),
+        kb_(b[0]),
+        next_a_(a[1]),
+        next_b_(b[1]),
+        prev_(from_total_order_key(std::min(ka_, kb_))) {}
+
+  // Takes up to `steps` steps; false once both sides are passed. The steps
+  // run on a copy, which keeps the walk's values in registers.
+  bool run(uint64_t steps) {
+    Walk s = *this;
+    const bool more = s.steps(steps);
+    *this = s;
+    return more;
   }
-  return {d, w.value()};
+  double ks_d() const { return d_; }
+  const Sum& area() const { return w_; }
+
+ private:
+  bool steps(uint64_t steps) {
+    // Counts stay far below 2^63; as signed, they convert without a branch.
+    auto cdf = [](size_t at, double n) {
+      return static_cast<double>(static_cast<int64_t>(at)) / n;
+    };
+    for (uint64_t step = 0; step < steps; ++step) {
+      const uint64_t v = std::min(ka_, kb_);
+      if (v != last_) {
+        d_ = std::max(d_, gap_);
+        if (v == kEnd) return false;
+        const double x = from_total_order_key(v);
+        if (x > prev_) {
+          if (gap_ > 0.0) w_.add(gap_ * (x - prev_));
+          prev_ = x;
+        }
+        last_ = v;
+      }
+      const bool step_a = ka_ == v, step_b = kb_ == v;
+      i_ += step_a;
+      j_ += step_b;
+      ka_ = step_a ? next_a_ : ka_;
+      kb_ = step_b ? next_b_ : kb_;
+      next_a_ = a_[i_ + 1];
+      next_b_ = b_[j_ + 1];
+      gap_ = std::fabs(cdf(i_, fa_) - cdf(j_, fb_));
+    }
+    return true;
+  }
+
+  const uint64_t* a_;
+  const uint64_t* b_;
+  double fa_, fb_;
+  size_t i_ = 0, j_ = 0;
+  uint64_t ka_, kb_, next_a_, next_b_;
+  uint64_t last_ = kEnd;  // the key of the previous step
+  double prev_;           // the last new value
+  double d_ = 0.0, gap_ = 0.0;
+  Sum w_;
+};
+
+template <typename Sum>
+Walk<Sum> walk_with(const uint64_t* a, size_t na, const uint64_t* b, size_t nb) {
+  checkpoint(na + nb);
+  Walk<Sum> walk(a, na, b, nb);
+  while (walk.run(run_detail::kPollEvery)) checkpoint(run_detail::kPollEvery);
+  return walk;
 }
 
 // The walk with the area's sum kept plain where that adds the same bits, and
 // walked again with DriftSum where it does not (an infinite value, a total
-// that overflows, a term that underflows to zero).
-template <typename Also>
-SampleDistance walk_distance(std::span<const uint64_t> a, std::span<const uint64_t> b,
-                             Also also) {
-  PlainDriftSum plain;
-  SampleDistance dist = walk_with(a, b, plain, also);
-  if (!plain.plain) {
-    KahanSum w;
-    dist.wasserstein_1 = walk_with(a, b, w, [](uint64_t) {}).wasserstein_1;
+// that overflows, a term that underflows to zero). Inputs as for Walk.
+SampleDistance walk_distance(const uint64_t* a, size_t na, const uint64_t* b, size_t nb) {
+  if (na == 0 || nb == 0) return {};
+  const Walk<PlainDriftSum> walk = walk_with<PlainDriftSum>(a, na, b, nb);
+  SampleDistance dist{walk.ks_d(), walk.area().value()};
+  if (!walk.area().same_as_drift_sum()) {
+    dist.wasserstein_1 = walk_with<KahanSum>(a, na, b, nb).area().value();
   }
   return dist;
 }
 
-// The numeric checks of a shared column, in three stages that each keep
-// several compensated sums in flight: both sides' first summary passes
-// with their keys, row by row side by side; the two sorts; then the
-// distribution walk with both second passes, one row of each per step (the
-// walk has at least as many steps as either side has valid values; rows past
-// it are fed after).
+// The numeric checks of a shared column: both sides' first summary passes
+// with their keys, row by row side by side (two compensated sums in flight);
+// the two sorts; the distribution walk; both sides' second passes, side by
+// side again.
 template <typename X, typename Y>
 void numeric_checks(const std::string& name, const qev_data::Values<X>& train,
                     const qev_data::Values<Y>& test, const DriftConfig& cfg,
                     std::vector<ValidationFinding>& out) {
-  Summarizer<X, true> sa(train);
-  Summarizer<Y, true> sb(test);
+  PageBuffer<uint64_t> keys_a(train.size() + kEndPadding), keys_b(test.size() + kEndPadding);
+  Summarizer<X> sa(train, keys_a.data());
+  Summarizer<Y> sb(test, keys_b.data());
   const size_t common = std::min(sa.size(), sb.size());
-  each_row(0, common, [&](size_t i) {
-    sa.first(i);
-    sb.first(i);
-  });
-  each_row(common, sa.size(), [&](size_t i) { sa.first(i); });
-  each_row(common, sb.size(), [&](size_t i) { sb.first(i); });
+  feed_rows(0, common, kFirst, sa, sb);
+  feed_rows(common, sa.size(), kFirst, sa);
+  feed_rows(common, sb.size(), kFirst, sb);
   sa.start_second();
   sb.start_second();
 
-  PageBuffer<uint64_t>& ka = sa.keys();
-  PageBuffer<uint64_t>& kb = sb.keys();
+  const std::span<uint64_t> ka = sa.keys();
+  const std::span<uint64_t> kb = sb.keys();
   const bool compared = ka.size() >= 2 && kb.size() >= 2;
   SampleDistance dist;
-  size_t fed = 0;  // rows of both sides through the second pass
   if (compared) {
     sort_u64(ka);
     sort_u64(kb);
-    dist = walk_distance(ka, kb, [&](uint64_t step) {
-      if (step < sa.size()) sa.second(step);
-      if (step < sb.size()) sb.second(step);
-      fed = step + 1;
-    });
+    dist = walk_distance(ka.data(), ka.size(), kb.data(), kb.size());
   }
-  each_row(fed, sa.size(), [&](size_t i) { sa.second(i); });
-  each_row(fed, sb.size(), [&](size_t i) { sb.second(i); });
+  feed_rows(0, common, kSecond, sa, sb);
+  feed_rows(common, sa.size(), kSecond, sa);
+  feed_rows(common, sb.size(), kSecond, sb);
 
   summary_shift_findings(name, sa.result(), sb.result(), cfg, out);
   if (!compared) return;
@@ -371,13 +407,21 @@ void categorical_checks(const std::string& name, const Column& train, const Colu
 }  // namespace
 
 std::optional<NumericSummary> numeric_summary(const Column& column) {
-  if (const auto* i = std::get_if<qev_data::Int>(&column)) return summarize(i->values);
-  if (const auto* f = std::get_if<qev_data::Float>(&column)) return summarize(f->values);
+  if (const auto* i = std::get_if<qev_data::Int>(&column)) {
+    return summarize<int64_t>(i->values);
+  }
+  if (const auto* f = std::get_if<qev_data::Float>(&column)) return summarize<double>(f->values);
   return std::nullopt;
 }
 
 SampleDistance sample_distance(std::span<const uint64_t> a, std::span<const uint64_t> b) {
-  return walk_distance(a, b, [](uint64_t) {});
+  auto padded = [](std::span<const uint64_t> keys) {
+    std::vector<uint64_t> out(keys.begin(), keys.end());
+    out.insert(out.end(), kEndPadding, kEnd);
+    return out;
+  };
+  const std::vector<uint64_t> pa = padded(a), pb = padded(b);
+  return walk_distance(pa.data(), a.size(), pb.data(), b.size());
 }
 
 std::optional<ValidationFinding> category_entropy_shift_finding(std::string_view column,

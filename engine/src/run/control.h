@@ -61,6 +61,21 @@ inline void checkpoint_at(uint64_t i) {
   if ((i & (run_detail::kPollEvery - 1)) == 0 && i != 0) checkpoint(run_detail::kPollEvery);
 }
 
+// Calls body(lo, hi) over [begin, end) in blocks of kPollEvery items,
+// reporting each block as done. A body whose loop calls nothing keeps its
+// floating-point values in registers; a call in the loop, even one rarely
+// taken like checkpoint's poll, clobbers every vector register and tends to
+// pin such values to memory for the whole loop.
+template <typename Body>
+void in_blocks(uint64_t begin, uint64_t end, Body body) {
+  for (uint64_t lo = begin; lo < end;) {
+    const uint64_t hi = end - lo > run_detail::kPollEvery ? lo + run_detail::kPollEvery : end;
+    body(lo, hi);
+    checkpoint(hi - lo);
+    lo = hi;
+  }
+}
+
 // Installs `control` on this thread for the lifetime of the scope (nullptr
 // installs nothing) and restores the previous one after.
 class ScopedRunControl {

@@ -20,18 +20,6 @@
 namespace qev {
 namespace {
 
-// Calls body(begin, end) over [0, n) in blocks, reporting each block as
-// done, so a pass over a long array polls the run control every so often.
-template <typename Body>
-void in_blocks(size_t n, Body body) {
-  constexpr size_t kBlock = size_t{1} << 16;
-  for (size_t b = 0; b < n; b += kBlock) {
-    const size_t e = std::min(n, b + kBlock);
-    body(b, e);
-    checkpoint(e - b);
-  }
-}
-
 inline unsigned digit(uint64_t key, int shift) {
   return static_cast<unsigned>(key >> shift) & 0xFFu;
 }
@@ -48,7 +36,7 @@ void radix_sort(T* a, size_t n, int shift, Key key) {
     return;
   }
   size_t count[256] = {};
-  in_blocks(n, [&](size_t b, size_t e) {
+  in_blocks(0, n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) ++count[digit(key(a[i]), shift)];
   });
   // Every key shares this byte: nothing to permute.
@@ -176,7 +164,7 @@ class ScratchLoan {
 template <bool kKeysAreElements = false, typename T, typename Key>
 void lsd_sort(T* a, size_t n, Key key) {
   uint64_t all_or = 0, all_and = ~uint64_t{0};
-  in_blocks(n, [&](size_t b, size_t e) {
+  in_blocks(0, n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint64_t k = key(a[i]);
       all_or |= k;
@@ -191,7 +179,7 @@ void lsd_sort(T* a, size_t n, Key key) {
     if (span <= 11) {
       const uint64_t mask = (uint64_t{1} << span) - 1;
       std::vector<size_t> count(size_t{1} << span, 0);
-      in_blocks(n, [&](size_t b, size_t e) {
+      in_blocks(0, n, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) ++count[(a[i] >> low) & mask];
       });
       // Every key is the bits all keys share with its digit's bits set.
@@ -224,7 +212,7 @@ void lsd_sort(T* a, size_t n, Key key) {
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   const size_t radix = size_t{1} << bits;
   std::vector<uint32_t> hist(static_cast<size_t>(passes) * radix, 0);
-  in_blocks(n, [&](size_t b, size_t e) {
+  in_blocks(0, n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint64_t v = key(a[i]) >> low;
       for (int p = 0; p < passes; ++p) ++hist[p * radix + ((v >> (p * bits)) & mask)];
@@ -242,7 +230,7 @@ void lsd_sort(T* a, size_t n, Key key) {
       h[i] = sum;
       sum += c;
     }
-    in_blocks(n, [&](size_t b, size_t e) {
+    in_blocks(0, n, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
         const T v = src[i];
         dst[h[(key(v) >> shift) & mask]++] = v;
@@ -306,7 +294,7 @@ std::vector<double> sort_filter_nan(std::span<const double> values) {
   // is slow enough on a long column to need polls in between.
   std::vector<double> out;
   out.reserve(values.size());
-  in_blocks(values.size(), [&](size_t b, size_t e) {
+  in_blocks(0, values.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       if (!std::isnan(values[i])) out.push_back(values[i]);
     }

@@ -116,12 +116,9 @@ namespace {
 // need polls in between.
 template <typename T, typename Fn>
 void for_blocks(std::span<const T> values, Fn fn) {
-  constexpr size_t kBlock = size_t{1} << 16;
-  for (size_t b = 0; b < values.size(); b += kBlock) {
-    const size_t e = std::min(values.size(), b + kBlock);
+  in_blocks(0, values.size(), [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) fn(values[i]);
-    checkpoint(e - b);
-  }
+  });
 }
 
 template <typename T>
