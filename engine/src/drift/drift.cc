@@ -14,6 +14,7 @@
 #include "run/control.h"
 #include "run/page_allocator.h"
 #include "run/pool.h"
+#include "run/prefetch.h"
 #include "stats/compensated_sum.h"
 #include "stats/stats.h"
 #include "stats/value_counts.h"
@@ -49,6 +50,7 @@ class Summarizer {
       : values_(values.data()), size_(values.size()), keys_(keys) {}
   size_t size() const { return size_; }
   void first(size_t i) {
+    prefetch_ahead(values_ + i);
     const T v = values_[i];
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) return;
@@ -64,6 +66,7 @@ class Summarizer {
     if (n_ > 0) mean_ = sum_.value() / static_cast<double>(n_);
   }
   void second(size_t i) {
+    prefetch_ahead(values_ + i);
     const T v = values_[i];
     if constexpr (std::is_floating_point_v<T>) {
       if (std::isnan(v)) return;
@@ -210,6 +213,8 @@ class Walk {
       j_ += step_b;
       ka_ = step_a ? next_a_ : ka_;
       kb_ = step_b ? next_b_ : kb_;
+      prefetch_ahead(a_ + i_);
+      prefetch_ahead(b_ + j_);
       next_a_ = a_[i_ + 1];
       next_b_ = b_[j_ + 1];
       gap_ = std::fabs(cdf(i_, fa_) - cdf(j_, fb_));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "run/control.h"
+#include "run/prefetch.h"
 #include "stats/value_counts.h"
 
 namespace qev {
@@ -63,6 +64,7 @@ std::optional<StrIndex> index_str_column(const qev_data::Str& column) {
   for (size_t r = 0; r < n; ++r) {
     checkpoint_at(r);
     const std::string_view v = column[r];
+    prefetch_ahead(v.data());
     const uint64_t h = hash_bytes(v);
     size_t i = h & mask;
     for (;;) {

@@ -12,6 +12,7 @@
 #include "record/numtext.h"
 #include "run/page_allocator.h"
 #include "run/pool.h"
+#include "run/prefetch.h"
 #include "text/text.h"
 #include "validation/family_findings.h"
 
@@ -286,6 +287,7 @@ NumericSummary summarize(std::span<const T> values) {
     const size_t e = std::min(values.size(), b + kBlock);
     MomentSum block_sum = sum;
     for (size_t i = b; i < e; ++i) {
+      prefetch_ahead(values.data() + i);
       const T v = values[i];
       if constexpr (kFloat) {
         if (!std::isnan(v)) {

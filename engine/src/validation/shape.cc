@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "record/numtext.h"
+#include "run/control.h"
+#include "run/prefetch.h"
 #include "stats/compensated_sum.h"
 #include "stats/value_counts.h"
 #include "text/text.h"
@@ -117,7 +119,10 @@ namespace {
 template <typename T, typename Fn>
 void for_blocks(std::span<const T> values, Fn fn) {
   in_blocks(0, values.size(), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) fn(values[i]);
+    for (size_t i = b; i < e; ++i) {
+      prefetch_ahead(values.data() + i);
+      fn(values[i]);
+    }
   });
 }
 
