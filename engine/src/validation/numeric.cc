@@ -282,9 +282,7 @@ NumericSummary summarize(std::span<const T> values) {
   uint64_t* const key_at = keys.data();
   size_t n_keys = 0;
   MomentSum sum;
-  constexpr size_t kBlock = size_t{1} << 16;
-  for (size_t b = 0; b < values.size(); b += kBlock) {
-    const size_t e = std::min(values.size(), b + kBlock);
+  in_blocks(0, values.size(), [&](size_t b, size_t e) {
     MomentSum block_sum = sum;
     for (size_t i = b; i < e; ++i) {
       prefetch_ahead(values.data() + i);
@@ -300,8 +298,7 @@ NumericSummary summarize(std::span<const T> values) {
       }
     }
     sum = block_sum;
-    checkpoint(e - b);
-  }
+  });
   keys.resize(n_keys);
   const uint64_t n_nan = values.size() - n_keys;
   s.shape = shape_moments_after_sum(values, keys.size(), sum);
@@ -318,8 +315,7 @@ NumericSummary summarize(std::span<const T> values) {
   {
     const size_t n = keys.size();
     uint64_t run = 0;
-    for (size_t b = 0; b < n; b += kBlock) {
-      const size_t e = std::min(n, b + kBlock);
+    in_blocks(0, n, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
         ++run;
         const bool ends = i + 1 == n || keys[i + 1] != keys[i];
@@ -333,8 +329,7 @@ NumericSummary summarize(std::span<const T> values) {
         }
         run = ends ? 0 : run;
       }
-      checkpoint(e - b);
-    }
+    });
   }
   uint64_t top = longest.length[0];
   const uint64_t runs = distinct;
