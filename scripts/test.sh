@@ -59,8 +59,8 @@ cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$JOBS" --output-on-failure
 
-echo "== type checks (mypy --strict on the examples and the typed test file)"
-MYPYPATH=python "$PYTHON" -m mypy --strict examples/validate_example.py tests/python/test_package_typed.py
+echo "== type checks (mypy --strict on the package, the examples and the typed test file)"
+MYPYPATH=python "$PYTHON" -m mypy --strict python/qev_vetra examples/validate_example.py tests/python/test_package_typed.py
 
 echo "== python tests"
 # Run from a neutral directory so the installed module is the one imported.

@@ -8,12 +8,12 @@ import json
 import os
 import sys
 import traceback
-from typing import Any, Iterable, Sequence
+from typing import Any, Callable, Iterable, Iterator, Sequence, TextIO, TypeVar
 
 import click
 import pyarrow as pa
 
-from .._report import read_report
+from .._report import Report, read_report
 from ..render import FAIL_LEVELS, OUTPUT_FORMATS, DriftInfo, View, render, view_from_report
 from . import _api
 from ._config import Config, load_config
@@ -42,6 +42,8 @@ _SUFFIX_FORMAT = {
 }
 DEFAULT_SAMPLE_CAP = 100_000
 DEFAULT_STREAM_THRESHOLD = 2 << 30  # bytes of input; above it (or above a quarter of RAM) stream
+
+_F = TypeVar("_F", bound=Callable[..., Any])
 
 
 class UsageProblem(Exception):
@@ -106,7 +108,7 @@ def cli(ctx: click.Context, debug: bool) -> None:
     ctx.obj["debug"] = debug
 
 
-def output_options(f):
+def output_options(f: _F) -> _F:
     f = click.option("--quiet", "-q", is_flag=True, help="Text output: only the summary line.")(f)
     f = click.option("--fail-on", type=click.Choice(FAIL_LEVELS), default=None,
                      help="Lowest severity that makes the exit code 1 (default: error).")(f)
@@ -125,7 +127,7 @@ def _pick(flag: Any, cfg: Config, key: str, default: Any = None) -> Any:
     return cfg.get(key, default)
 
 
-def _checked(value: Any, kind: click.ParamType, name: str, where: str | None) -> Any:
+def _checked(value: Any, kind: click.IntRange | click.FloatRange, name: str, where: str | None) -> Any:
     """A value from the config file checked like the flag of the same name."""
     if value is None:
         return None
@@ -146,7 +148,7 @@ def _out_format(to: str | None, output: str | None) -> str:
     return "text" if sys.stdout.isatty() else "json"
 
 
-def _colour(stream) -> bool:
+def _colour(stream: TextIO) -> bool:
     return stream.isatty() and "NO_COLOR" not in os.environ and os.environ.get("TERM") != "dumb"
 
 
@@ -218,7 +220,7 @@ def _read_all(sources: Sequence[Source], columns: list[str] | None, progress: Pr
         raise InputError(f"{sources[-1].path}: column types differ from the earlier files: {exc}") from None
 
 
-def _check_schema(seen, schema, src: Source) -> None:
+def _check_schema(seen: pa.Schema | None, schema: pa.Schema, src: Source) -> None:
     names = schema.names
     dup = sorted({n for n in names if names.count(n) > 1})
     if dup:
@@ -230,7 +232,7 @@ def _check_schema(seen, schema, src: Source) -> None:
 
 
 @contextlib.contextmanager
-def _engine_type_errors(where: str):
+def _engine_type_errors(where: str) -> Iterator[None]:
     """A column type the engine refuses is a problem of the input file (exit 2)."""
     try:
         yield
@@ -312,9 +314,13 @@ def _memory_limit(value: Any) -> int | None:
 @click.option("--threads", type=click.IntRange(min=0), default=None, help="Worker threads (0 = all cores).")
 @click.option("--no-progress", is_flag=True, help="No progress display on stderr.")
 @output_options
-def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_path, near_constant_threshold,
-             high_cardinality_ratio, duplicate_sample_cap, sentinels, auto_sentinels, columns, format_in, stream,
-             sample_cap, memory_limit, threads, no_progress, config_path, to, output, fail_on, quiet) -> None:
+def validate(files: tuple[str, ...], label: str | None, key: str | None, schema_path: str | None,
+             strict_extra: bool | None, rule_texts: tuple[str, ...], rules_path: str | None,
+             near_constant_threshold: float | None, high_cardinality_ratio: float | None,
+             duplicate_sample_cap: int | None, sentinels: tuple[str, ...], auto_sentinels: bool | None,
+             columns: str | None, format_in: str | None, stream: bool | None, sample_cap: int | None,
+             memory_limit: str | None, threads: int | None, no_progress: bool, config_path: str | None,
+             to: str | None, output: str | None, fail_on: str | None, quiet: bool) -> None:
     """Check one dataset: FILE... (several files are shards of one dataset with the same columns).
 
     Formats from the suffix: .csv .tsv (also .gz/.zst), .parquet, .jsonl, .arrow/.feather.
@@ -408,7 +414,7 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
         if exact.rows > exact.head_rows:
             notes.append(f"exact checks on all {exact.rows} rows; the column profiles show the first "
                          f"{exact.head_rows}")
-        rows_seen = rows_kept = None  # type: ignore[assignment]
+        rows_seen = rows_kept = None
     elif streaming:
         state = _api.StreamState(settings.label, cap)
         seen_schema = None
@@ -453,7 +459,7 @@ def validate(files, label, key, schema_path, strict_extra, rule_texts, rules_pat
             )
         progress.done()
         profiles = profile_table(table)
-        rows_seen = rows_kept = None  # type: ignore[assignment]
+        rows_seen = rows_kept = None
         del table
     view = view_from_report(
         report,
@@ -491,8 +497,9 @@ _DRIFT_FIELDS = {
 _UNIT_INTERVAL = {"ks_d_warn", "ks_d_error", "category_tvd_warn", "category_tvd_error", "missingness_shift_warn"}
 
 
-def drift_options(f):
+def drift_options(f: _F) -> _F:
     for name, typ in reversed(list(_DRIFT_FIELDS.items())):
+        kind: click.IntRange | click.FloatRange
         if typ is int:
             kind = click.IntRange(min=0)
         elif name in _UNIT_INTERVAL:
@@ -514,8 +521,9 @@ def drift_options(f):
 @click.option("--no-progress", is_flag=True, help="No progress display on stderr.")
 @drift_options
 @output_options
-def drift(train, test, label, columns, format_in, belief, no_progress, config_path, to, output, fail_on, quiet,
-          **thresholds) -> None:
+def drift(train: str, test: str, label: str | None, columns: str | None, format_in: str | None, belief: bool,
+          no_progress: bool, config_path: str | None, to: str | None, output: str | None, fail_on: str | None,
+          quiet: bool, **thresholds: float | None) -> None:
     """Compare TRAIN and TEST: schema, numeric and categorical shift."""
     cfg = load_config(config_path)
     fmt_in = _pick(format_in, cfg, "format_in")
@@ -574,7 +582,7 @@ def drift(train, test, label, columns, format_in, belief, no_progress, config_pa
 # ---------------------------------------------------------------- policy
 
 
-def _read_report_file(path: str):
+def _read_report_file(path: str) -> tuple[str, Report]:
     try:
         with open(path, "rb") as fh:
             raw = fh.read()
@@ -606,7 +614,7 @@ _OPS = {
 @click.option("--to", "--format", "to", type=click.Choice(["text", "json"]), default=None,
               help="Output format (default: text on a terminal, json otherwise).")
 @click.option("--output", "-o", type=click.Path(dir_okay=False), default=None, help="Write to this file.")
-def policy(report_path, policy_path, to, output) -> None:
+def policy(report_path: str, policy_path: str, to: str | None, output: str | None) -> None:
     """Apply POLICY (suppressions, owners, requirements) to a saved report; exit 1 when a gate fails."""
     text, _report = _read_report_file(report_path)
     doc = load_structured(policy_path)
@@ -652,7 +660,7 @@ def policy(report_path, policy_path, to, output) -> None:
 @click.option("--fail-on", type=click.Choice(FAIL_LEVELS), default="error", show_default=True,
               help="Lowest severity that makes the exit code 1.")
 @click.option("--quiet", "-q", is_flag=True, help="Text output: only the summary line.")
-def render_cmd(report_path, to, output, fail_on, quiet) -> None:
+def render_cmd(report_path: str, to: str | None, output: str | None, fail_on: str, quiet: bool) -> None:
     """Re-render a saved report JSON, validation or drift (no data: no plots)."""
     view = _drift_view_from_file(report_path, fail_on)
     if view is None:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import math
 from collections import Counter
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pyarrow as pa
@@ -13,17 +14,22 @@ import pyarrow.compute as pc
 
 from ..render import ColumnProfile, DriftColumn
 
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
 BINS = 24
 TOP = 6
 ECDF_POINTS = 120
 
 
 def _numeric(t: pa.DataType) -> bool:
-    return pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t)
+    numeric: bool = pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t)
+    return numeric
 
 
 def _floats(col: pa.ChunkedArray) -> np.ndarray:
-    vals = pc.cast(col, pa.float64(), safe=False).to_numpy(zero_copy_only=False).astype(np.float64, copy=False)
+    floats = pc.cast(col, pa.float64(), safe=False).to_numpy(zero_copy_only=False)
+    vals: npt.NDArray[np.float64] = floats.astype(np.float64, copy=False)
     return vals[np.isfinite(vals)]
 
 

@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import sys
 import time
+from typing import TextIO
 
 
 class Progress:
-    def __init__(self, enabled: bool | None = None, delay: float = 1.0, stream=None) -> None:
+    def __init__(self, enabled: bool | None = None, delay: float = 1.0, stream: TextIO | None = None) -> None:
         self.stream = stream or sys.stderr
         self.enabled = self.stream.isatty() if enabled is None else enabled
         self.start = time.monotonic()

@@ -117,7 +117,7 @@ def _select(batch: pa.RecordBatch, columns: Sequence[str] | None, path: str) -> 
     return batch.select(list(columns))
 
 
-def _csv_types(src: Source, parse) -> dict[str, pa.DataType]:
+def _csv_types(src: Source, parse: pa.csv.ParseOptions) -> dict[str, pa.DataType]:
     from pyarrow import csv
 
     # Only the head is read (a reader on the whole file would read ahead far past it).

@@ -10,7 +10,7 @@ from typing import Any
 
 import jinja2
 
-from .._report import SEVERITIES
+from .._report import SEVERITIES, Finding
 from . import _svg
 from ._model import View
 from ._text import evidence_text
@@ -43,7 +43,7 @@ def _num(v: Any) -> str:
 
 
 def _cards(view: View) -> list[dict[str, Any]]:
-    by_col: dict[str, list] = {}
+    by_col: dict[str, list[Finding]] = {}
     for f in view.findings:
         if f.column is not None:
             by_col.setdefault(f.column, []).append(f)

@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import json
 import os
+from typing import Any
 
+from .._report import Evidence
 from ._model import View, family
 
 LEVELS = {"error": "error", "warning": "warning", "notice": "note", "info": "none"}
@@ -19,13 +21,13 @@ def _uri(path: str) -> str:
     return path.replace(os.sep, "/") if not os.path.isabs(path) else "file://" + path.replace(os.sep, "/")
 
 
-def _evidence(e) -> dict:
+def _evidence(e: Evidence) -> dict[str, Any]:
     if e.kind == "range":
         return {"kind": e.kind, "label": e.label, "min": _num(e.min), "max": _num(e.max)}
     return {"kind": e.kind, "label": e.label, "value": _num(e.value)}
 
 
-def _num(v):
+def _num(v: float | str) -> float | str:
     # JSON has no NaN or infinities; they travel as their text names.
     if isinstance(v, float) and (v != v or v in (float("inf"), float("-inf"))):
         return "NaN" if v != v else ("Infinity" if v > 0 else "-Infinity")
@@ -47,7 +49,7 @@ def render_sarif(view: View) -> str:
     artifacts = [{"location": {"uri": _uri(s)}} for s in view.sources]
     results = []
     for f in view.findings:
-        res: dict = {
+        res: dict[str, Any] = {
             "ruleId": f.code,
             "ruleIndex": rule_index[f.code],
             "level": LEVELS[f.severity],
@@ -61,7 +63,7 @@ def render_sarif(view: View) -> str:
                 "nextChecks": list(f.next_checks),
             },
         }
-        loc: dict = {}
+        loc: dict[str, Any] = {}
         if view.sources:
             loc["physicalLocation"] = {"artifactLocation": {"uri": _uri(view.sources[0]), "index": 0}}
         if f.column is not None:
@@ -69,7 +71,7 @@ def render_sarif(view: View) -> str:
         if loc:
             res["locations"] = [loc]
         results.append(res)
-    run: dict = {
+    run: dict[str, Any] = {
         "tool": {
             "driver": {
                 "name": "qev-vetra",

@@ -5,7 +5,7 @@ a terminal, NO_COLOR unset)."""
 from __future__ import annotations
 
 import math
-from typing import Callable
+from typing import Any, Callable
 
 from .._report import SEVERITIES, Finding
 from ._model import View
@@ -26,7 +26,7 @@ def _num(v: float) -> str:
     return f"{v:.6g}" if isinstance(v, float) else str(v)
 
 
-def evidence_text(e) -> str:
+def evidence_text(e: Any) -> str:
     """One evidence item as "label: value" (by its kind, whatever record class carries it)."""
     kind = getattr(e, "kind", None)
     if kind == "ratio":
