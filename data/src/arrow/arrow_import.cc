@@ -1,10 +1,10 @@
 #include "arrow/arrow_import.h"
 
 #include <algorithm>
-#include <memory>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>

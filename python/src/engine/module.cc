@@ -322,6 +322,8 @@ PyObject* causal_guardrail(PyObject*, PyObject* args, PyObject* kwargs) {
 void carry_times_over_nulls(arrow::ImportedTable& table) {
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const std::vector<uint64_t>& nulls = table.null_rows[i];
+    // Before any write access: that would copy values the column borrows.
+    if (nulls.empty()) continue;
     std::span<int64_t> values;
     bool timed = false;
     if (auto* ints = std::get_if<qev_data::Int>(&table.columns[i].column)) {
@@ -332,7 +334,7 @@ void carry_times_over_nulls(arrow::ImportedTable& table) {
       values = std::span<int64_t>(times->values.data(), times->values.size());
       timed = true;
     }
-    if (!timed || nulls.empty() || nulls.size() == values.size()) continue;
+    if (!timed || nulls.size() == values.size()) continue;
     // The first row with a time: the first gap in the ascending null rows.
     uint64_t first = 0;
     while (first < nulls.size() && nulls[first] == first) ++first;
